@@ -1,0 +1,127 @@
+// Orvalo's platform layer: the handful of Win32 calls the host and the plug-ins
+// make, under their Win32 names and with their Win32 meaning.
+//
+// On Windows this header is a thin veneer over <windows.h>. Elsewhere the calls
+// are implemented by liborvalo_platform, one shared library that the host and
+// every plug-in copy link, so that a plug-in's thread and the host's GUI thread
+// post to and read from one and the same message queue.
+//
+// Threads: PostMessage may be called from any thread. PeekMessage, window
+// creation and destruction belong to the GUI thread, as on Windows (the Linux
+// implementation is nevertheless safe from any thread). The process has one
+// queue, the GUI thread's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#define ORVALO_PLATFORM_API
+
+#else  // !_WIN32
+
+#if defined(ORVALO_PLATFORM_BUILD)
+#define ORVALO_PLATFORM_API __attribute__((visibility("default")))
+#else
+#define ORVALO_PLATFORM_API
+#endif
+
+// Opaque handles: never dereferenced, only compared and passed back.
+typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef int BOOL;
+typedef unsigned int UINT;
+typedef unsigned long DWORD;
+typedef std::uintptr_t WPARAM;
+typedef std::intptr_t LPARAM;
+typedef void (*FARPROC)();
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define WM_USER 0x0400
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+#define MAX_PATH 260
+
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+extern "C" {
+
+// Dynamic libraries: dlopen(path, RTLD_NOW | RTLD_LOCAL). Open by absolute
+// path: a bare name would match an already loaded library's soname.
+ORVALO_PLATFORM_API HMODULE LoadLibrary(const char* path);
+ORVALO_PLATFORM_API FARPROC GetProcAddress(HMODULE module, const char* name);
+ORVALO_PLATFORM_API BOOL FreeLibrary(HMODULE module);
+
+// Posted messages. PostMessage fails (FALSE) for a window that does not exist
+// or has been destroyed. PeekMessage filters by window (null: any) and by
+// message range (0, 0: all); with PM_REMOVE it takes the message off the queue.
+ORVALO_PLATFORM_API BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+ORVALO_PLATFORM_API BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax,
+                                     UINT removeMsg);
+ORVALO_PLATFORM_API BOOL IsWindow(HWND hwnd);
+
+// Temporary path, with a trailing '/'. Returns the length written (without the
+// terminator), the size needed (with it) when the buffer is too small, or 0 on
+// failure.
+ORVALO_PLATFORM_API DWORD GetTempPath(DWORD bufferLength, char* buffer);
+
+}  // extern "C"
+
+#endif  // _WIN32
+
+// Calls Win32 has in another shape, the same on every platform.
+namespace platform {
+
+// A window that only receives posted messages (a slot panel's, for example).
+ORVALO_PLATFORM_API HWND CreateMessageWindow();
+ORVALO_PLATFORM_API BOOL DestroyMessageWindow(HWND hwnd);
+
+// The stand-in for the framework's hidden application window: created on first
+// use, alive until the process ends.
+ORVALO_PLATFORM_API HWND GetApplicationWindow();
+
+// Called on the posting thread after every successful PostMessage, so that a
+// GUI loop that is not a Win32 loop can be woken to drain the queue. One hook
+// per process; null removes it.
+typedef void (*MessageWakeProc)(void* context);
+ORVALO_PLATFORM_API void SetMessageWakeProc(MessageWakeProc proc, void* context);
+
+// Blocks until the queue holds a message or the timeout passes; TRUE when a
+// message is waiting.
+ORVALO_PLATFORM_API BOOL WaitForMessage(DWORD timeoutMs);
+
+// The loader's reason for the last failed LoadLibrary or GetProcAddress on this
+// thread, for a message.
+ORVALO_PLATFORM_API std::string LastLoadError();
+
+// GetTempPath as a string; empty when it fails.
+ORVALO_PLATFORM_API std::string TempPath();
+
+// A plug-in copy may be loaded only when nobody but its owner (the user, or
+// root) could have written it: a regular file, not a link, not writable by
+// group or others. Always true on Windows, whose per-user temp folder is private.
+ORVALO_PLATFORM_API bool IsTrustedCopy(const std::string& path);
+
+}  // namespace platform

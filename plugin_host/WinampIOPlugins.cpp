@@ -1,0 +1,221 @@
+#include "WinampIOPlugins.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+constexpr const char* kNameDelimiters = "\\/:";
+#else
+constexpr char kSeparator = '/';
+constexpr const char* kNameDelimiters = "/";
+#endif
+
+std::string FileNamePart(const std::string& path) {
+    const auto cut = path.find_last_of(kNameDelimiters);
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// The slot's private copy of a plug-in. An existing copy is kept as it is, so
+// that a slot goes on loading the code it loaded before; a fresh copy is made
+// writable by its owner only, since copies from group-writable build folders
+// would otherwise be refused at load.
+std::string PrivateCopy(const std::string& source, const std::string& slotFolder) {
+    const std::string target = slotFolder + FileNamePart(source);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::permissions(target, fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove, ec);
+    }
+    return target;
+}
+
+void WINAMP_CALL NoSAVSAInit(int, int) {}
+void WINAMP_CALL NoSAVSADeInit() {}
+void WINAMP_CALL NoSAAddPCMData(void*, int, int, int) {}
+int WINAMP_CALL NoSAGetMode() { return 0; }
+int WINAMP_CALL NoSAAdd(void*, int, int) { return 0; }
+void WINAMP_CALL NoVSAAddPCMData(void*, int, int, int) {}
+int WINAMP_CALL NoVSAGetMode(int*, int*) { return 0; }
+int WINAMP_CALL NoVSAAdd(void*, int) { return 0; }
+void WINAMP_CALL NoVSASetInfo(int, int) {}
+int WINAMP_CALL NoDspIsActive() { return 0; }
+int WINAMP_CALL NoDspDoSamples(short*, int numsamples, int, int, int) { return numsamples; }
+void WINAMP_CALL NoSetInfo(int, int, int, int) {}
+
+template <typename Proc>
+bool LoadPlugin(const std::string& path, const char* exportName, HMODULE& dll, Proc& proc,
+                bool (*freePlugin)(HMODULE&, Proc&)) {
+    if (dll) freePlugin(dll, proc);
+    dll = LoadLibrary(path.c_str());
+    if (dll) proc = reinterpret_cast<Proc>(GetProcAddress(dll, exportName));
+    return dll && proc;
+}
+
+template <typename Proc>
+bool FreePlugin(HMODULE& dll, Proc& proc) {
+    proc = nullptr;
+    if (dll) {
+        FreeLibrary(dll);
+        dll = nullptr;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FreeInPlugin(HMODULE& Dll, GetInModuleProc& GetInModule) {
+    return FreePlugin(Dll, GetInModule);
+}
+
+bool FreeOutPlugin(HMODULE& Dll, GetOutModuleProc& GetOutModule) {
+    return FreePlugin(Dll, GetOutModule);
+}
+
+bool LoadInPlugin(const std::string& Path, HMODULE& Dll, GetInModuleProc& GetInModule) {
+    return LoadPlugin(Path, kInModuleExport, Dll, GetInModule, &FreeInPlugin);
+}
+
+bool LoadOutPlugin(const std::string& Path, HMODULE& Dll, GetOutModuleProc& GetOutModule) {
+    return LoadPlugin(Path, kOutModuleExport, Dll, GetOutModule, &FreeOutPlugin);
+}
+
+bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
+                const std::string& OutPath, const std::string& TempDir) {
+    if (Channels.Loaded[N]) UnloadPlayer(Channels, N);
+    TPlayer& p = Channels.Players[N];
+
+    const std::string slotFolder = TempDir + "Player" + std::to_string(N) + kSeparator;
+    p.InPluginPath = PrivateCopy(InPath, slotFolder);
+    p.OutPluginPath = PrivateCopy(OutPath, slotFolder);
+
+    if (!platform::IsTrustedCopy(p.InPluginPath)) return false;
+    if (!LoadInPlugin(p.InPluginPath, p.InDll, p.GetInModule)) return false;
+    if (!platform::IsTrustedCopy(p.OutPluginPath)) return false;
+    if (!LoadOutPlugin(p.OutPluginPath, p.OutDll, p.GetOutModule)) return false;
+
+    In_Module* in = p.GetInModule();
+    Out_Module* out = p.GetOutModule();
+    if (!in || !out) {
+        FreeInPlugin(p.InDll, p.GetInModule);
+        FreeOutPlugin(p.OutDll, p.GetOutModule);
+        return false;
+    }
+
+    const HWND application = platform::GetApplicationWindow();
+    p.InModule = in;
+    in->hMainWindow = application;
+    in->hDllInstance = p.InDll;
+
+    p.OutModule = out;
+    out->hMainWindow = application;
+    out->hDllInstance = p.OutDll;
+    out->Init();
+
+    in->outMod = out;
+    in->Init();
+
+    Channels.Loaded[N] = true;
+    return true;
+}
+
+bool UnloadPlayer(TChannels& Channels, TPlayerNumber N) {
+    TPlayer& p = Channels.Players[N];
+    if (p.OutModule->IsPlaying() > 0) p.InModule->Stop();
+    p.InModule->Quit();
+    p.OutModule->Quit();
+    FreeInPlugin(p.InDll, p.GetInModule);
+    FreeOutPlugin(p.OutDll, p.GetOutModule);
+    Channels.Loaded[N] = false;
+    return true;
+}
+
+bool OpenSong(TChannels& Channels, TPlayerNumber N, const std::string& FileName,
+              std::uint8_t Volume) {
+    TPlayer& p = Channels.Players[N];
+    p.FileName = FileName;
+    if (p.OutModule->IsPlaying() > 0) p.InModule->Stop();
+    p.OutModule->SetVolume(0);  // the measuring start is silent
+
+    auto fail = [&] {
+        p.InModule->Stop();
+        p.OutModule->SetVolume(Volume);
+        p.Active = false;
+        return false;
+    };
+
+    if (p.InModule->Play(p.FileName.c_str()) != 0) return fail();
+
+    // The length is only known once the song really plays; a song that never
+    // produces output must not hold the console forever.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenSongTimeoutMs);
+    while (p.OutModule->GetOutputTime() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return fail();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    p.InModule->Pause();
+    p.LengthText = FormatSongTime(p.InModule->GetLength());
+    p.InModule->Stop();
+    p.OutModule->SetVolume(Volume);
+    p.Active = true;
+    return true;
+}
+
+bool PlayPlayer(TChannels& Channels, TPlayerNumber N) {
+    if (!Channels.Loaded[N]) return false;
+    TPlayer& p = Channels.Players[N];
+    if (p.OutModule->IsPlaying() > 0) p.InModule->Stop();
+    p.InModule->Play(p.FileName.c_str());
+    p.Active = true;
+    return true;
+}
+
+void StopPlayer(TChannels& Channels, TPlayerNumber N) {
+    TPlayer& p = Channels.Players[N];
+    if (Channels.Loaded[N] && p.Active && p.OutModule->IsPlaying() > 0) p.InModule->Stop();
+    p.Active = false;
+}
+
+std::string FormatSongTime(int Ms) {
+    auto s = static_cast<long long>(std::trunc(Ms / 1000.0));
+    const auto m = static_cast<long long>(std::trunc(s / 60.0));
+    s -= 60 * m;
+    return std::to_string(m) + (s < 10 ? ":0" : ":") + std::to_string(s);
+}
+
+void InstallSetInfoStub(TPlayer& Player) { Player.InModule->SetInfo = NoSetInfo; }
+
+void InstallDspStubs(TPlayer& Player) {
+    Player.InModule->dsp_isactive = NoDspIsActive;
+    Player.InModule->dsp_dosamples = NoDspDoSamples;
+}
+
+void InstallVisStubs(TPlayer& Player) {
+    In_Module* in = Player.InModule;
+    in->SAVSAInit = NoSAVSAInit;
+    in->SAVSADeInit = NoSAVSADeInit;
+    in->SAAddPCMData = NoSAAddPCMData;
+    in->SAGetMode = NoSAGetMode;
+    in->SAAdd = NoSAAdd;
+    in->VSASetInfo = NoVSASetInfo;
+    in->VSAAddPCMData = NoVSAAddPCMData;
+    in->VSAGetMode = NoVSAGetMode;
+    in->VSAAdd = NoVSAAdd;
+}
+
+void InstallHostStubs(TPlayer& Player) {
+    InstallSetInfoStub(Player);
+    InstallDspStubs(Player);
+    InstallVisStubs(Player);
+}

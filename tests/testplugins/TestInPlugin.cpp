@@ -1,0 +1,70 @@
+// Scriptable input plug-in for tests: logs every call, answers from its slot's
+// script, decodes nothing.
+#include <string>
+
+#include "TestPluginControl.h"
+
+namespace {
+using namespace testplugins;
+
+int slot() {
+    static const int s = SlotOfCopy(reinterpret_cast<const void*>(&slot));
+    return s;
+}
+void log(const std::string& call) { Record(slot(), "in." + call); }
+Script script() { return GetScript(slot()); }
+
+int initCount = 0;  // a global of this copy alone
+
+void Config(HWND) { log("Config"); }
+void About(HWND) { log("About"); }
+void Init() { log("Init#" + std::to_string(++initCount)); }
+void Quit() { log("Quit"); }
+void GetFileInfo(const char* file, char* title, int* length) {
+    log(std::string("GetFileInfo(") + (file ? file : "") + ")");
+    if (title) title[0] = '\0';
+    if (length) *length = script().length;
+}
+int InfoBox(const char*, HWND) { log("InfoBox"); return 0; }
+int IsOurFile(const char*) { log("IsOurFile"); return 0; }
+int Play(const char* file) {
+    log(std::string("Play(") + (file ? file : "") + ")");
+    StartOutputClock(slot());
+    return script().playResult;
+}
+void Pause() { log("Pause"); }
+void UnPause() { log("UnPause"); }
+int IsPaused() { log("IsPaused"); return script().isPaused; }
+void Stop() { log("Stop"); }
+int GetLength() { log("GetLength"); return script().length; }
+int GetOutputTime() { log("GetOutputTime"); return script().outputTime; }
+void SetOutputTime(int ms) { log("SetOutputTime(" + std::to_string(ms) + ")"); }
+void SetVolume(int v) { log("SetVolume(" + std::to_string(v) + ")"); }
+void SetPan(int p) { log("SetPan(" + std::to_string(p) + ")"); }
+void EQSet(int, char*, int) { log("EQSet"); }
+
+char description[] = "Orvalo test input plug-in";
+char extensions[] = "MP3\0Test files (*.MP3)\0";
+
+In_Module module = {
+    IN_VER, description, nullptr, nullptr, extensions, 1, 1,
+    Config, About, Init, Quit, GetFileInfo, InfoBox, IsOurFile,
+    Play, Pause, UnPause, IsPaused, Stop, GetLength, GetOutputTime, SetOutputTime,
+    SetVolume, SetPan,
+    // host callbacks: the host fills them
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, EQSet, nullptr,
+    nullptr};
+
+__attribute__((constructor)) void loaded() { log("load"); }
+__attribute__((destructor)) void freed() {
+    RegisterInModule(slot(), nullptr);
+    log("free");
+}
+}  // namespace
+
+WINAMP_EXPORT In_Module* winampGetInModule2() {
+    if (script().nullInRecord) return nullptr;
+    RegisterInModule(slot(), &module);
+    return &module;
+}

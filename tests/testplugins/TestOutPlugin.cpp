@@ -1,0 +1,59 @@
+// Scriptable output plug-in for tests: logs every call, answers from its
+// slot's script, plays nothing.
+#include <string>
+
+#include "TestPluginControl.h"
+
+namespace {
+using namespace testplugins;
+
+int slot() {
+    static const int s = SlotOfCopy(reinterpret_cast<const void*>(&slot));
+    return s;
+}
+void log(const std::string& call) { Record(slot(), "out." + call); }
+Script script() { return GetScript(slot()); }
+
+int initCount = 0;  // a global of this copy alone
+
+void Config(HWND) { log("Config"); }
+void About(HWND) { log("About"); }
+void Init() {
+    log("Init#" + std::to_string(++initCount));
+}
+void Quit() { log("Quit"); }
+int Open(int rate, int ch, int bps, int, int) {
+    log("Open(" + std::to_string(rate) + "," + std::to_string(ch) + "," + std::to_string(bps) +
+        ")");
+    return 0;
+}
+void Close() { log("Close"); }
+int Write(char*, int len) { log("Write(" + std::to_string(len) + ")"); return 0; }
+int CanWrite() { log("CanWrite"); return 65536; }
+int IsPlaying() { log("IsPlaying"); return script().isPlaying; }
+int Pause(int p) { log("Pause(" + std::to_string(p) + ")"); return 0; }
+void SetVolume(int v) {
+    log("SetVolume(" + std::to_string(v) + ")");
+}
+void SetPan(int p) { log("SetPan(" + std::to_string(p) + ")"); }
+void Flush(int t) { log("Flush(" + std::to_string(t) + ")"); }
+int GetOutputTime() {
+    log("GetOutputTime");
+    return OutputTime(slot());
+}
+int GetWrittenTime() { log("GetWrittenTime"); return script().outputTime; }
+
+char description[] = "Orvalo test output plug-in";
+
+Out_Module module = {OUT_VER, description, 0x7e57, nullptr, nullptr,
+                     Config, About, Init, Quit, Open, Close, Write, CanWrite, IsPlaying, Pause,
+                     SetVolume, SetPan, Flush, GetOutputTime, GetWrittenTime};
+
+__attribute__((constructor)) void loaded() { log("load"); }
+__attribute__((destructor)) void freed() { log("free"); }
+}  // namespace
+
+WINAMP_EXPORT Out_Module* winampGetOutModule() {
+    if (script().nullOutRecord) return nullptr;
+    return &module;
+}

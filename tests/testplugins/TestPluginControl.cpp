@@ -1,0 +1,116 @@
+#define ORVALO_TESTPLUGIN_CONTROL_BUILD
+#include "TestPluginControl.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace testplugins {
+
+namespace {
+constexpr int kSlots = 9;
+
+struct State {
+    std::mutex mutex;
+    std::array<Script, kSlots> scripts{};
+    std::array<std::vector<std::string>, kSlots> logs{};
+    std::array<In_Module*, kSlots> inModules{};
+    std::array<int, kSlots> zeroTimesLeft{};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+int clamp(int slot) { return slot >= 0 && slot < kSlots ? slot : 0; }
+}  // namespace
+
+void Reset() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.scripts = {};
+    s.zeroTimesLeft = {};
+    for (auto& log : s.logs) log.clear();
+}
+
+void SetScript(int slot, const Script& script) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.scripts[clamp(slot)] = script;
+}
+
+Script GetScript(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.scripts[clamp(slot)];
+}
+
+std::vector<std::string> Log(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.logs[clamp(slot)];
+}
+
+void ClearLog(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.logs[clamp(slot)].clear();
+}
+
+bool PostSongEnd(int slot) {
+    HWND target = nullptr;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        if (In_Module* in = s.inModules[clamp(slot)]) target = in->hMainWindow;
+    }
+    bool posted = false;
+    std::thread([&] { posted = PostMessage(target, kSongEndMessage, 0, 0) != FALSE; }).join();
+    return posted;
+}
+
+int SlotOfCopy(const void* addressInCopy) {
+    Dl_info info{};
+    if (!dladdr(addressInCopy, &info) || !info.dli_fname) return 0;
+    const std::string folder =
+        std::filesystem::path(info.dli_fname).parent_path().filename().string();
+    if (folder.size() == 7 && folder.rfind("Player", 0) == 0 && folder[6] >= '1' &&
+        folder[6] <= '8')
+        return folder[6] - '0';
+    return 0;
+}
+
+void Record(int slot, const std::string& call) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.logs[clamp(slot)].push_back(call);
+}
+
+void RegisterInModule(int slot, In_Module* module) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.inModules[clamp(slot)] = module;
+}
+
+void StartOutputClock(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.zeroTimesLeft[clamp(slot)] = s.scripts[clamp(slot)].outputTimeZeroCalls;
+}
+
+int OutputTime(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    int& left = s.zeroTimesLeft[clamp(slot)];
+    if (left > 0) {
+        --left;
+        return 0;
+    }
+    return s.scripts[clamp(slot)].outputTime;
+}
+
+}  // namespace testplugins
