@@ -57,7 +57,8 @@ bool LoadPlugin(const std::string& path, const char* exportName, HMODULE& dll, P
                 bool (*freePlugin)(HMODULE&, Proc&)) {
     if (dll) freePlugin(dll, proc);
     dll = LoadLibrary(path.c_str());
-    if (dll) proc = reinterpret_cast<Proc>(GetProcAddress(dll, exportName));
+    // Through a generic function pointer: the export's real type is Proc.
+    if (dll) proc = reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(dll, exportName)));
     return dll && proc;
 }
 

@@ -1,0 +1,86 @@
+# Shared set-up for scripts/test, scripts/run and friends. Source it; it
+# defines functions and changes nothing by itself.
+
+ORVALO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Every Debian package the build, the tests, the console and the benchmarks use.
+ORVALO_PACKAGES=(
+  cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+  qt6-base-dev libmpg123-dev portaudio19-dev libasound2-dev
+  pulseaudio pulseaudio-utils libasound2-plugins
+  xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+  lame sox mpg123 ffmpeg
+  g++-mingw-w64-i686
+)
+
+# Installs what is missing: one apt-get update, then one install.
+install_packages() {
+  local missing=()
+  local p
+  for p in "${ORVALO_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds into $1 (default: build/).
+build_orvalo() {
+  local dir=${1:-$ORVALO_ROOT/build}
+  cmake -S "$ORVALO_ROOT" -B "$dir" -G Ninja >/dev/null
+  ninja -C "$dir" -j2
+}
+
+# A PulseAudio server of our own with one null sink, "out", whose monitor
+# tests can record. Exports PULSE_SERVER; stop_pulse ends it.
+start_pulse() {
+  ORVALO_PULSE_DIR=$(mktemp -d)
+  env -u DISPLAY HOME="$ORVALO_PULSE_DIR" XDG_RUNTIME_DIR="$ORVALO_PULSE_DIR" \
+    XDG_CONFIG_HOME="$ORVALO_PULSE_DIR" \
+    pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n \
+      --load="module-null-sink sink_name=out rate=48000 norewinds=1" \
+      --load="module-native-protocol-unix socket=$ORVALO_PULSE_DIR/native auth-anonymous=1" \
+      >"$ORVALO_PULSE_DIR/log" 2>&1 &
+  ORVALO_PULSE_PID=$!
+  export PULSE_SERVER=unix:$ORVALO_PULSE_DIR/native
+  local i
+  for i in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "PulseAudio did not start:" >&2
+  cat "$ORVALO_PULSE_DIR/log" >&2
+  return 1
+}
+
+stop_pulse() {
+  [ -n "${ORVALO_PULSE_PID:-}" ] && kill "$ORVALO_PULSE_PID" 2>/dev/null && wait "$ORVALO_PULSE_PID" 2>/dev/null
+  ORVALO_PULSE_PID=
+  return 0
+}
+
+# An X server without a screen, for screenshots. Exports DISPLAY.
+start_xvfb() {
+  local display=${1:-:99}
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  ORVALO_XVFB_PID=$!
+  export DISPLAY=$display
+  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+  local i
+  for i in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "Xvfb did not start on $display" >&2
+  return 1
+}
+
+stop_xvfb() {
+  [ -n "${ORVALO_XVFB_PID:-}" ] && kill "$ORVALO_XVFB_PID" 2>/dev/null && wait "$ORVALO_XVFB_PID" 2>/dev/null
+  ORVALO_XVFB_PID=
+  return 0
+}
