@@ -1,0 +1,146 @@
+// The console window: eight slot panels, the current-player panel and the
+// options panel, the console's global state, and the program's start and end.
+#pragma once
+
+#include <QMainWindow>
+
+#include <array>
+#include <string>
+
+#include "Controls.h"
+#include "ExeInfo.h"
+#include "OpenDialog.h"
+#include "Platform.h"
+#include "WinampIOPlugins.h"
+
+class QAction;
+class QCheckBox;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+// The console's state, alive for the whole run.
+extern TChannels Channels;
+extern TPlayerNumber CurrentPlayer;  // 1..8; 0 until a slot is first initialised
+extern bool ShowElapsed;             // SongTime shows elapsed (true) or remaining time
+extern std::string InPluginName;     // the input plug-in's file in Plugins/
+
+// Reset texts of the time displays.
+inline const QString kSongTimeReset = QStringLiteral("0:00/0:00");
+inline const QString kCountdownReset = QStringLiteral("0:00.000");
+inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // The window's handle for slot N's panel (N = 1..8), made on first use:
+    // where the slot's plug-ins post their end-of-song message.
+    HWND PanelWindow(TPlayerNumber N);
+
+    // The client area below the menu; the controls' places are relative to it.
+    QWidget* ClientArea;
+
+    QGroupBox* CurrentPlayerGroupBox;
+    TStaticText* SongTime;
+    TTrackBar* VolumeBar;
+    TProgressBar* LengthBar;
+    TSpeedButton* InitCurrent;
+    TSpeedButton* CurPlay;
+    TSpeedButton* CurStop;
+    TSpeedButton* CurPause;
+    TStaticText* CrossfadeTime;
+    TStaticText* BeforeNext;
+    QLabel* CrossfadeTimeText;
+    QLabel* BeforeNextText;
+
+    QGroupBox* CurentPlayerOptions;
+    QLabel* SelCurPlayerText;
+    TSpinEdit* SelCurPlayer;
+    QLabel* CrossfadeValueText;
+    TSpinEdit* CrossfadeValue;
+    QGroupBox* InPluginGroupBox;
+    QPushButton* InConfig;
+    QPushButton* IbAbout;
+    QGroupBox* OutPluginGroupBox;
+    QPushButton* OutConfig;
+    QPushButton* OutAbout;
+    TRadioGroup* ReplayRadioGroup;
+
+    // The slot panels and their controls, by slot number 1..8 (element 0 is
+    // null): PlayerGroupBoxN[3] is PlayerGroupBox3.
+    std::array<QGroupBox*, kPlayerCount + 1> PlayerGroupBoxN{};
+    std::array<TStaticText*, kPlayerCount + 1> SongTimeN{};
+    std::array<QPushButton*, kPlayerCount + 1> CrossfadeN{};
+    std::array<TSpeedButton*, kPlayerCount + 1> InitPlayerN{};
+    std::array<TSpeedButton*, kPlayerCount + 1> PlayN{};
+    std::array<TSpeedButton*, kPlayerCount + 1> StopN{};
+    std::array<QCheckBox*, kPlayerCount + 1> LoopCheckN{};
+
+    QStatusBar* StatusBar1;
+    QTimer* Timer1;
+    TExeInfo ExeInfo;
+    TOpenDialog OpenDialog1;
+
+    QMenuBar* TntMainMenu1;
+    QMenu* File1;
+    QAction* OpenMP31;
+    QAction* Exit1;
+    QAction* PlayListMenu;
+
+    // Shows an information box with one OK button, modally.
+    void ShowInformation(const QString& text);
+
+    // Handlers, one per event; a family of per-slot controls shares one that
+    // takes the slot number.
+    void FormCreate();
+    void FormClose();
+    void OpenMP31Click();
+    void Exit1Click();
+    void PlayListMenuClick();
+
+    void InitCurrentClick();
+    void InitPlayerClick(TPlayerNumber N);
+    void CurPlayClick();
+    void CurStopClick();
+    void CurPauseClick();
+    void PlayClick(TPlayerNumber N);
+    void StopClick(TPlayerNumber N);
+    void VolumeBarChange();
+    void SelCurPlayerChange();
+    void SongTimeClick();
+    void LengthBarMouseDown(Qt::MouseButton Button, int X);
+    void LengthBarMouseMove(Qt::MouseButtons Buttons, int X);
+    void LengthBarMouseUp(Qt::MouseButton Button, int X);
+    void Timer1Timer();
+
+    // Sees every message taken from the GUI thread's queue before it is
+    // dispatched; Handled = true stops its dispatch.
+    void AppMessage(MSG& Msg, bool& Handled);
+
+signals:
+    // After FormClose: the console has closed and the program ends.
+    void Closed();
+    // Each message offered to AppMessage, on the GUI thread.
+    void MessageArrived(const MSG& Msg);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateCurrentPlayerPanel();
+    void CreateOptionsPanel();
+    void CreatePlayerPanel(TPlayerNumber N, int left, int top);
+    void CreateMenu();
+    void FitFontToTexts();
+
+    std::array<HWND, kPlayerCount + 1> panelWindows_{};
+    bool centred_ = false;
+};
+
+extern TMainForm* MainForm;

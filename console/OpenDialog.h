@@ -1,0 +1,34 @@
+// The console's open-file dialog: a Qt file dialog set up from a filter in
+// the "Description|pattern;pattern|..." form, behind a seam that tests fill.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFileDialog;
+class QWidget;
+
+class TOpenDialog {
+public:
+    QString Filter;      // "MP3 Files (*.MP3)|*.MP3"
+    QString DefaultExt;  // without the dot
+    QString FileName;    // the file picked last; the next dialog starts at it
+
+    // Shows the dialog modally. True, with FileName set, when the user picked
+    // an existing file; false, with FileName unchanged, when cancelled.
+    bool Execute(QWidget* parent);
+
+    // The dialog Execute shows, ready to run.
+    std::unique_ptr<QFileDialog> CreateDialog(QWidget* parent) const;
+
+    // Answers in place of the user when set (tests): a file name, or nothing
+    // for Cancel. Receives the dialog as it would have been shown.
+    std::function<std::optional<QString>(QFileDialog& dialog)> Prompt;
+};
+
+// Qt's name filters ("MP3 Files (*.MP3)") for a filter in the
+// "Description|patterns|..." form.
+QStringList QtNameFilters(const QString& filter);

@@ -1,0 +1,121 @@
+#include "ConsoleTestSupport.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QThread>
+
+#include <cstdlib>
+
+#include "TestPluginControl.h"
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QString TextOf(const QWidget* control) {
+    if (auto* box = qobject_cast<const QGroupBox*>(control)) return box->title();
+    if (auto* label = qobject_cast<const QLabel*>(control)) return label->text();
+    if (auto* button = qobject_cast<const QAbstractButton*>(control)) return button->text();
+    return {};
+}
+
+QString Describe(const QWidget* control) {
+    const auto range = [](int min, int max, int value) {
+        return QStringLiteral("%1..%2=%3").arg(min).arg(max).arg(value);
+    };
+    if (auto* bar = qobject_cast<const TTrackBar*>(control))
+        return range(bar->minimum(), bar->maximum(), bar->Position()) +
+               QStringLiteral(" ticks %1").arg(bar->tickInterval());
+    if (auto* bar = qobject_cast<const QProgressBar*>(control))
+        return range(bar->minimum(), bar->maximum(), bar->value());
+    if (auto* spin = qobject_cast<const QSpinBox*>(control))
+        return range(spin->minimum(), spin->maximum(), spin->value());
+    if (auto* group = qobject_cast<const TRadioGroup*>(control)) {
+        QStringList items;
+        for (int i = 0; group->Item(i); ++i) items << group->Item(i)->text();
+        return items.join(u'|') + QStringLiteral(" selected %1").arg(group->ItemIndex());
+    }
+    if (auto* text = qobject_cast<const TStaticText*>(control)) {
+        const Qt::Alignment a = text->alignment();
+        const char* side = a & Qt::AlignRight ? "right" : a & Qt::AlignHCenter ? "centred" : "left";
+        return QString::fromLatin1(text->font().bold() ? "bold " : "") + QString::fromLatin1(side);
+    }
+    if (auto* button = qobject_cast<const TSpeedButton*>(control))
+        return button->isCheckable() ? QStringLiteral("toggle") : QStringLiteral("push");
+    if (auto* check = qobject_cast<const QCheckBox*>(control))
+        return check->isChecked() ? QStringLiteral("checked") : QStringLiteral("unchecked");
+    return {};
+}
+
+QStringList StateOf(const QWidget* window) {
+    QStringList lines;
+    for (const QWidget* control : window->findChildren<QWidget*>()) {
+        if (control->objectName().isEmpty()) continue;
+        lines << QStringLiteral("%1 enabled=%2 visible=%3 text=\"%4\" tip=\"%5\" %6")
+                     .arg(control->objectName())
+                     .arg(control->isEnabled())
+                     .arg(control->isVisible())
+                     .arg(TextOf(control), control->toolTip(), Describe(control));
+    }
+    return lines;
+}
+
+void ConsoleFixture::SetUp() {
+    // Tests of this program may run in parallel: each gets a directory.
+    const char* base = std::getenv("TMPDIR");
+    hadTmpDir_ = base != nullptr;
+    if (hadTmpDir_) savedTmpDir_ = base;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tmpDir_ = std::filesystem::path(hadTmpDir_ ? savedTmpDir_ : "/tmp") /
+              (std::string("console-") + info->test_suite_name() + "." + info->name());
+    std::filesystem::remove_all(tmpDir_);
+    std::filesystem::create_directories(tmpDir_);
+    setenv("TMPDIR", tmpDir_.c_str(), 1);
+
+    testplugins::Reset();
+    Channels = TChannels{};
+    CurrentPlayer = 0;
+    ShowElapsed = true;
+}
+
+void ConsoleFixture::TearDown() {
+    if (form) form->FormClose();  // no plug-in copy outlives its test
+    PlayListForm = nullptr;
+    MainForm = nullptr;
+    playList.reset();
+    form.reset();
+    if (hadTmpDir_) setenv("TMPDIR", savedTmpDir_.c_str(), 1);
+    else unsetenv("TMPDIR");
+    std::error_code ignored;
+    std::filesystem::remove_all(tmpDir_, ignored);
+}
+
+void ConsoleFixture::Start() {
+    form = std::make_unique<TMainForm>();
+    MainForm = form.get();
+    playList = std::make_unique<TPlayListForm>();
+    PlayListForm = playList.get();
+}
+
+std::string ConsoleFixture::TempDir() const { return platform::TempPath(); }
+
+void ConsoleFixture::LoadSlot(TPlayerNumber N) {
+    const std::string plugins = QCoreApplication::applicationDirPath().toStdString() + "/Plugins/";
+    ASSERT_TRUE(LoadPlayer(Channels, N, plugins + InPluginName, plugins + "out_ds.dll", TempDir()))
+        << "slot " << int(N) << ": " << platform::LastLoadError();
+}

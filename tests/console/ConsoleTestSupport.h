@@ -1,0 +1,69 @@
+// What the console's tests share: a fixture that starts the program's two
+// windows in a temporary directory of the test's own, and ways to read the
+// state of a window's controls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Main.h"
+#include "PlayList.h"
+
+#include <QRect>
+
+#include <ostream>
+
+class QWidget;
+
+// Readable failures for Qt's values.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* out) {
+    *out << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+inline void PrintTo(const QRect& r, std::ostream* out) {
+    *out << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height();
+}
+inline void PrintTo(const QPoint& p, std::ostream* out) { *out << p.x() << ", " << p.y(); }
+inline void PrintTo(const QSize& s, std::ostream* out) { *out << s.width() << " x " << s.height(); }
+
+// Runs the event loop until done() holds or the time is up; returns done().
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// The caption a control shows: a group box's title, a label's or a button's text.
+QString TextOf(const QWidget* control);
+// What else a control shows, in one line: range and value, check state,
+// selected item, alignment and weight of a static text, push or toggle button.
+QString Describe(const QWidget* control);
+// One line per named control of a window, with all of the above.
+QStringList StateOf(const QWidget* window);
+
+class ConsoleFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates the console and the hidden playlist window, as the program does.
+    void Start();
+
+    // This test's $TMPDIR, and the program's temporary directory inside it.
+    std::filesystem::path TestTmpDir() const { return tmpDir_; }
+    std::string TempDir() const;
+
+    // Gives slot N the test plug-ins, as initialising it would.
+    void LoadSlot(TPlayerNumber N);
+
+    std::unique_ptr<TMainForm> form;
+    std::unique_ptr<TPlayListForm> playList;
+
+private:
+    std::filesystem::path tmpDir_;
+    std::string savedTmpDir_;
+    bool hadTmpDir_ = false;
+};

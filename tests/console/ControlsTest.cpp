@@ -1,0 +1,196 @@
+// What the console's handlers count on from its controls.
+#include <QApplication>
+#include <QClipboard>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <functional>
+
+#include "ConsoleTestSupport.h"
+
+namespace {
+
+class ControlsTest : public ConsoleFixture {
+protected:
+    void SetUp() override {
+        ConsoleFixture::SetUp();
+        Start();
+    }
+};
+
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+QPoint UpArrow(QSpinBox& box) {
+    QStyleOptionSpinBox option;
+    option.initFrom(&box);
+    option.subControls = QStyle::SC_All;
+    option.buttonSymbols = box.buttonSymbols();
+    option.frame = box.hasFrame();
+    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    return box.style()
+        ->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, &box)
+        .center();
+}
+
+void Wheel(QWidget& widget, int degrees) {
+    const QPointF at(widget.width() / 2.0, widget.height() / 2.0);
+    QWheelEvent event(at, widget.mapToGlobal(at), QPoint(), QPoint(0, degrees * 8), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &event);
+}
+
+}  // namespace
+
+TEST_F(ControlsTest, VolumeBarReportsRealChangesFromCodeAndEveryUserAction) {
+    TTrackBar& bar = *form->VolumeBar;
+    struct Case {
+        const char* what;
+        int start;
+        std::function<void(TTrackBar&)> act;
+        int changes;
+        int position;
+    } cases[] = {
+        {"code sets the same position", 255, [](TTrackBar& b) { b.SetPosition(255); }, 0, 255},
+        {"code sets another position", 255, [](TTrackBar& b) { b.SetPosition(100); }, 1, 100},
+        {"code sets a position out of range", 200, [](TTrackBar& b) { b.SetPosition(300); }, 1, 255},
+        {"user steps", 100, [](TTrackBar& b) { QTest::keyClick(&b, Qt::Key_Left); }, 1, 99},
+        {"user steps against the end", 255, [](TTrackBar& b) { QTest::keyClick(&b, Qt::Key_Right); },
+         1, 255},
+        {"user pages", 100,
+         [](TTrackBar& b) { b.triggerAction(QAbstractSlider::SliderPageStepAdd); }, 1, 102},
+        {"user drags", 100, [](TTrackBar& b) { b.setSliderPosition(50); }, 1, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bar.SetPosition(c.start);
+        QSignalSpy changes(&bar, &TTrackBar::Change);
+        c.act(bar);
+        EXPECT_EQ(changes.count(), c.changes);
+        EXPECT_EQ(bar.Position(), c.position);
+    }
+}
+
+TEST_F(ControlsTest, NumberBoxStepsOneAtATimeAndTakesNoText) {
+    TSpinEdit& box = *form->SelCurPlayer;
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QSignalSpy changes(&box, &TSpinEdit::Change);
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        int value;
+        int changes;
+    } cases[] = {
+        {"typing", [&] { QTest::keyClicks(&box, "5"); }, 1, 0},
+        {"pasting",
+         [&] {
+             QApplication::clipboard()->setText("7");
+             QTest::keyClick(&box, Qt::Key_V, Qt::ControlModifier);
+         },
+         1, 0},
+        {"cutting",
+         [&] {
+             box.selectAll();
+             QTest::keyClick(&box, Qt::Key_X, Qt::ControlModifier);
+         },
+         1, 0},
+        {"deleting", [&] { QTest::keyClick(&box, Qt::Key_Backspace); }, 1, 0},
+        {"Up key", [&] { QTest::keyClick(&box, Qt::Key_Up); }, 2, 1},
+        {"Down key", [&] { QTest::keyClick(&box, Qt::Key_Down); }, 1, 1},
+        {"Page Up key", [&] { QTest::keyClick(&box, Qt::Key_PageUp); }, 1, 0},
+        {"wheel", [&] { Wheel(box, 15); }, 1, 0},
+        {"up arrow", [&] { QTest::mouseClick(&box, Qt::LeftButton, {}, UpArrow(box)); }, 2, 1},
+        {"code, same value", [&] { box.SetValue(2); }, 2, 0},
+        {"code, new value", [&] { box.SetValue(8); }, 8, 1},
+        {"Up key at the top", [&] { QTest::keyClick(&box, Qt::Key_Up); }, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        changes.clear();
+        c.act();
+        EXPECT_EQ(box.Value(), c.value);
+        EXPECT_EQ(box.text(), QString::number(c.value));
+        EXPECT_EQ(changes.count(), c.changes);
+    }
+}
+
+TEST_F(ControlsTest, PauseButtonFlipsItsPressedStateBeforeItsClickHandlerRuns) {
+    TSpeedButton& pause = *form->CurPause;
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    pause.setEnabled(true);
+    std::vector<bool> pressedInHandler;
+    QObject::connect(&pause, &QToolButton::clicked,
+                     [&] { pressedInHandler.push_back(pause.isChecked()); });
+
+    QTest::mouseClick(&pause, Qt::LeftButton);
+    QTest::mouseClick(&pause, Qt::LeftButton);
+
+    EXPECT_EQ(pressedInHandler, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(pause.hasFocus());
+}
+
+TEST_F(ControlsTest, LengthBarHoldsItsPositionWithinItsRange) {
+    TProgressBar& bar = *form->LengthBar;
+    const std::pair<int, int> cases[] = {{42, 42},  {100, 100}, {101, 100}, {150, 100},
+                                         {-1, 0},   {-500, 0},  {0, 0},     {99, 99}};
+    for (auto [set, held] : cases) {
+        bar.SetPosition(set);
+        EXPECT_EQ(bar.Position(), held) << "set " << set;
+    }
+}
+
+TEST_F(ControlsTest, LengthBarReportsThePointerFromItsLeftEdge) {
+    TProgressBar& bar = *form->LengthBar;
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QSignalSpy down(&bar, &TProgressBar::MouseDown);
+    QSignalSpy move(&bar, &TProgressBar::MouseMove);
+    QSignalSpy up(&bar, &TProgressBar::MouseUp);
+
+    QTest::mouseMove(&bar, QPoint(10, 8));
+    QTest::mousePress(&bar, Qt::RightButton, {}, QPoint(216, 8));
+    QTest::mouseRelease(&bar, Qt::RightButton, {}, QPoint(300, 8));
+
+    ASSERT_TRUE(WaitUntil([&] { return move.count() >= 1; }));
+    EXPECT_EQ(move.first().at(1).toInt(), 10);
+    ASSERT_EQ(down.count(), 1);
+    EXPECT_EQ(down.first().at(0).value<Qt::MouseButton>(), Qt::RightButton);
+    EXPECT_EQ(down.first().at(1).toInt(), 216);
+    ASSERT_EQ(up.count(), 1);
+    EXPECT_EQ(up.first().at(1).toInt(), 300);
+}
+
+TEST_F(ControlsTest, ACaptionSetToItsOwnTextIsNotRedrawn) {
+    TStaticText& text = *form->SongTime;
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    QTest::qWait(50);
+    PaintCounter counter;
+    text.installEventFilter(&counter);
+
+    text.SetCaption(kSongTimeReset);
+    QTest::qWait(100);
+    EXPECT_EQ(counter.paints, 0);
+
+    text.SetCaption("1:23/4:56");
+    EXPECT_TRUE(WaitUntil([&] { return counter.paints > 0; }));
+    EXPECT_EQ(text.text(), "1:23/4:56");
+}
+
+TEST_F(ControlsTest, SongTimeReportsAClick) {
+    QSignalSpy clicks(form->SongTime, &TStaticText::Click);
+    QTest::mouseClick(form->SongTime, Qt::LeftButton);
+    QTest::mouseClick(form->SongTime, Qt::RightButton);
+    EXPECT_EQ(clicks.count(), 1);
+}
