@@ -8,7 +8,7 @@ ORVALO_PACKAGES=(
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   qt6-base-dev libmpg123-dev portaudio19-dev libasound2-dev
   pulseaudio pulseaudio-utils libasound2-plugins
-  xvfb xdotool x11-utils imagemagick fonts-dejavu-core
+  xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation2
   lame sox mpg123 ffmpeg
   g++-mingw-w64-i686
 )
@@ -60,27 +60,38 @@ start_pulse() {
 stop_pulse() {
   [ -n "${ORVALO_PULSE_PID:-}" ] && kill "$ORVALO_PULSE_PID" 2>/dev/null && wait "$ORVALO_PULSE_PID" 2>/dev/null
   ORVALO_PULSE_PID=
+  [ -n "${ORVALO_PULSE_DIR:-}" ] && rm -rf "$ORVALO_PULSE_DIR"
+  ORVALO_PULSE_DIR=
   return 0
 }
 
-# An X server without a screen, for screenshots. Exports DISPLAY.
+# An X server without a screen, for screenshots and headless runs, on a display
+# number that no other server holds (Xvfb picks it). Exports DISPLAY.
 start_xvfb() {
-  local display=${1:-:99}
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  local fifo
+  fifo=$(mktemp -u)
+  mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   ORVALO_XVFB_PID=$!
-  export DISPLAY=$display
-  export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
-  local i
-  for i in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "Xvfb did not start on $display" >&2
-  return 1
+  local number
+  if ! read -r -t 10 number <"$fifo" || [ -z "$number" ]; then
+    rm -f "$fifo"
+    echo "Xvfb did not start" >&2
+    return 1
+  fi
+  rm -f "$fifo"
+  export DISPLAY=:$number
+  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    ORVALO_XDG_DIR=$(mktemp -d)
+    export XDG_RUNTIME_DIR=$ORVALO_XDG_DIR
+  fi
+  kill -0 "$ORVALO_XVFB_PID" 2>/dev/null
 }
 
 stop_xvfb() {
   [ -n "${ORVALO_XVFB_PID:-}" ] && kill "$ORVALO_XVFB_PID" 2>/dev/null && wait "$ORVALO_XVFB_PID" 2>/dev/null
   ORVALO_XVFB_PID=
+  [ -n "${ORVALO_XDG_DIR:-}" ] && rm -rf "$ORVALO_XDG_DIR"
+  ORVALO_XDG_DIR=
   return 0
 }

@@ -264,6 +264,7 @@ TEST_F(ConsoleTest, ClosingUnloadsEveryLoadedSlotWithTheExactCalls) {
         playing.isPlaying = 1;
         testplugins::SetScript(7, playing);
         for (int n = 1; n <= 8; ++n) testplugins::ClearLog(n);
+        const size_t before = testplugins::Sequence().size();
         QSignalSpy closed(form.get(), &TMainForm::Closed);
         form->show();
 
@@ -275,6 +276,11 @@ TEST_F(ConsoleTest, ClosingUnloadsEveryLoadedSlotWithTheExactCalls) {
         EXPECT_EQ(testplugins::Log(7), Calls({"out.IsPlaying", "in.Stop", "in.Quit", "out.Quit",
                                               "in.free", "out.free"}));
         for (int n : {1, 3, 4, 5, 6, 8}) EXPECT_TRUE(testplugins::Log(n).empty()) << n;
+        // In slot order: slot 2 is done with before slot 7 is touched.
+        const std::vector<std::string> sequence = testplugins::Sequence();
+        ASSERT_EQ(sequence.size(), before + 11);
+        for (size_t i = before; i < sequence.size(); ++i)
+            EXPECT_EQ(sequence[i][0], i < before + 5 ? '2' : '7') << sequence[i];
         for (int n = 1; n <= 8; ++n) EXPECT_FALSE(Channels.Loaded[n]) << n;
         EXPECT_FALSE(form->isVisible());
         EXPECT_EQ(closed.count(), 1);

@@ -17,6 +17,7 @@ struct State {
     std::mutex mutex;
     std::array<Script, kSlots> scripts{};
     std::array<std::vector<std::string>, kSlots> logs{};
+    std::vector<std::string> sequence;
     std::array<In_Module*, kSlots> inModules{};
     std::array<int, kSlots> zeroTimesLeft{};
 };
@@ -35,6 +36,7 @@ void Reset() {
     s.scripts = {};
     s.zeroTimesLeft = {};
     for (auto& log : s.logs) log.clear();
+    s.sequence.clear();
 }
 
 void SetScript(int slot, const Script& script) {
@@ -53,6 +55,12 @@ std::vector<std::string> Log(int slot) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     return s.logs[clamp(slot)];
+}
+
+std::vector<std::string> Sequence() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.sequence;
 }
 
 void ClearLog(int slot) {
@@ -88,6 +96,7 @@ void Record(int slot, const std::string& call) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.logs[clamp(slot)].push_back(call);
+    s.sequence.push_back(std::to_string(clamp(slot)) + ":" + call);
 }
 
 void RegisterInModule(int slot, In_Module* module) {

@@ -49,6 +49,9 @@ TESTPLUGIN_API Script GetScript(int slot);
 
 TESTPLUGIN_API std::vector<std::string> Log(int slot);
 TESTPLUGIN_API void ClearLog(int slot);
+// Every slot's calls in the order they were made, each behind its slot number
+// ("2:in.Quit"); cleared only by Reset.
+TESTPLUGIN_API std::vector<std::string> Sequence();
 
 // From a thread of its own, posts the end-of-song message to the window named
 // in the hMainWindow of the input copy loaded for the slot, as a real input
