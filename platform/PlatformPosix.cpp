@@ -189,18 +189,6 @@ BOOL WaitForMessage(DWORD timeoutMs) {
 
 std::string LastLoadError() { return lastLoadError; }
 
-std::string TempPath() {
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetTempPath(sizeof buffer, buffer);
-    if (n == 0) return {};
-    if (n < sizeof buffer) return std::string(buffer, n);
-    std::string longer(n, '\0');
-    DWORD m = GetTempPath(n, longer.data());
-    if (m == 0 || m >= n) return {};
-    longer.resize(m);
-    return longer;
-}
-
 bool IsTrustedCopy(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;

@@ -50,18 +50,6 @@ std::string LastLoadError() {
     return std::string(text, n);
 }
 
-std::string TempPath() {
-    char buffer[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof buffer, buffer);
-    if (n == 0) return {};
-    if (n < sizeof buffer) return std::string(buffer, n);
-    std::string longer(n, '\0');
-    DWORD m = GetTempPathA(n, longer.data());
-    if (m == 0 || m >= n) return {};
-    longer.resize(m);
-    return longer;
-}
-
 bool IsTrustedCopy(const std::string&) { return true; }
 
 }  // namespace platform

@@ -200,6 +200,16 @@ TEST_F(TempPath, RefusesAFolderOthersCouldWriteOrPlant) {
     }
 }
 
+TEST_F(TempPath, LongerThanMaxPathComesWhole) {
+    fs::path deep = root;
+    while (deep.string().size() < 2 * MAX_PATH) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    setenv("TMPDIR", deep.c_str(), 1);
+    const std::string expected = (deep / ("orvalo-" + std::to_string(getuid()))).string() + "/";
+    EXPECT_EQ(platform::TempPath(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+}
+
 TEST_F(TempPath, FallsBackToTmpWithoutTmpdir) {
     unsetenv("TMPDIR");
     EXPECT_EQ(platform::TempPath(), "/tmp/orvalo-" + std::to_string(getuid()) + "/");
