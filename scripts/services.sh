@@ -42,6 +42,7 @@ start_pulse() {
   env -u DISPLAY HOME="$ORVALO_PULSE_DIR" XDG_RUNTIME_DIR="$ORVALO_PULSE_DIR" \
     XDG_CONFIG_HOME="$ORVALO_PULSE_DIR" \
     pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n \
+      --realtime=no --high-priority=no \
       --load="module-null-sink sink_name=out rate=48000 norewinds=1" \
       --load="module-native-protocol-unix socket=$ORVALO_PULSE_DIR/native auth-anonymous=1" \
       >"$ORVALO_PULSE_DIR/log" 2>&1 &

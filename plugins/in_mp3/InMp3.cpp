@@ -1,0 +1,374 @@
+// in_mp3: the input plug-in. Plays MPEG audio files with libmpg123, one decode
+// thread per song, through the output plug-in the host hands it in outMod.
+//
+// The GUI thread owns Play and Stop; while a song plays, the decode thread
+// alone touches the decoder and feeds the output. The GUI thread reaches it
+// through atomics (a seek request, the stop flag) and a condition variable
+// that wakes it from its waits.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mp3File.h"
+#include "WinampModules.h"
+
+namespace {
+
+using in_mp3::Mp3File;
+using in_mp3::OpenResult;
+using namespace std::chrono_literals;
+
+// Play's results besides 0 (playing) and -1 (cannot open the file).
+constexpr int kPlayNotAudio = 1;
+constexpr int kPlayNoOutput = 2;
+
+constexpr std::size_t kChunkFrames = 1152;  // one MPEG-1 Layer III frame
+constexpr auto kDrainPoll = 10ms;
+constexpr int kRefillMs = 100;
+constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
+
+void WINAMP_CALL Config(HWND);
+void WINAMP_CALL About(HWND);
+void WINAMP_CALL Init();
+void WINAMP_CALL Quit();
+void WINAMP_CALL GetFileInfo(const char* file, char* title, int* lengthMs);
+int WINAMP_CALL InfoBox(const char* file, HWND parent);
+int WINAMP_CALL IsOurFile(const char* file);
+int WINAMP_CALL Play(const char* file);
+void WINAMP_CALL Pause();
+void WINAMP_CALL UnPause();
+int WINAMP_CALL IsPaused();
+void WINAMP_CALL Stop();
+int WINAMP_CALL GetLength();
+int WINAMP_CALL GetOutputTime();
+void WINAMP_CALL SetOutputTime(int ms);
+void WINAMP_CALL SetVolume(int volume);
+void WINAMP_CALL SetPan(int pan);
+void WINAMP_CALL EQSet(int on, char data[10], int preamp);
+
+char description[] = "Orvalo MPEG audio decoder v" ORVALO_VERSION " (libmpg123)";
+char extensions[] =
+    "MP3\0MPEG Audio Layer 3 (*.MP3)\0"
+    "MP2\0MPEG Audio Layer 2 (*.MP2)\0"
+    "MP1\0MPEG Audio Layer 1 (*.MP1)\0";
+
+In_Module module = {
+    IN_VER, description, nullptr, nullptr, extensions, 1, 1,
+    Config, About, Init, Quit, GetFileInfo, InfoBox, IsOurFile,
+    Play, Pause, UnPause, IsPaused, Stop, GetLength, GetOutputTime, SetOutputTime,
+    SetVolume, SetPan,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, EQSet, nullptr,
+    nullptr};
+
+// The equalizer as the host sets it: ten bands and a preamp, 0..63 each, 31
+// flat, 0 is +12 dB and 63 is -12 dB.
+struct Equalizer {
+    bool on = false;
+    std::array<int, 10> bands{31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
+    int preamp = 31;
+};
+
+struct Playback {
+    // A host that unloads the plug-in without Quit must not take the process
+    // down with a thread still joinable.
+    ~Playback() {
+        if (thread.joinable()) {
+            stop = true;
+            wake.notify_all();
+            thread.join();
+        }
+    }
+
+    std::unique_ptr<Mp3File> file;
+    std::thread thread;
+    bool outputOpen = false;
+    std::string title;  // of the song Play took last
+    int lengthMs = -1;
+
+    std::mutex mutex;  // guards finished against a late seek request
+    std::condition_variable wake;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> seekMs{-1};  // a seek the decode thread has not completed
+    std::atomic<int> paused{0};
+
+    std::mutex eqMutex;
+    Equalizer eq;
+    std::atomic<bool> eqChanged{false};
+} state;
+
+double DecibelsOf(int setting) {
+    setting = std::clamp(setting, 0, 63);
+    return setting <= 31 ? (31 - setting) * 12.0 / 31 : (31 - setting) * 12.0 / 32;
+}
+
+// libmpg123's equalizer works on the 32 subbands of the synthesis filter; each
+// takes the gain of the host's curve at its centre, read between the band
+// centres on a log-frequency scale.
+void ApplyEqualizer(Mp3File& file) {
+    Equalizer eq;
+    {
+        std::lock_guard lock(state.eqMutex);
+        eq = state.eq;
+    }
+    mpg123_handle* h = file.Handle();
+    if (!eq.on) {
+        mpg123_reset_eq(h);
+        return;
+    }
+    static constexpr std::array<double, 10> kCentresHz{60,   170,  310,   600,   1000,
+                                                       3000, 6000, 12000, 14000, 16000};
+    for (int band = 0; band < 32; ++band) {
+        const double hz = (band + 0.5) * file.Rate() / 64.0;
+        double db;
+        if (hz <= kCentresHz.front()) {
+            db = DecibelsOf(eq.bands.front());
+        } else if (hz >= kCentresHz.back()) {
+            db = DecibelsOf(eq.bands.back());
+        } else {
+            std::size_t k = 0;
+            while (hz >= kCentresHz[k + 1]) ++k;
+            const double t = std::log(hz / kCentresHz[k]) / std::log(kCentresHz[k + 1] / kCentresHz[k]);
+            db = DecibelsOf(eq.bands[k]) * (1 - t) + DecibelsOf(eq.bands[k + 1]) * t;
+        }
+        db += DecibelsOf(eq.preamp);
+        mpg123_eq(h, MPG123_LR, band, std::pow(10.0, db / 20));
+    }
+}
+
+void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state.mutex);
+    state.wake.wait_for(lock, timeout, [] {
+        return state.stop.load() || state.seekMs.load() >= 0 || state.eqChanged.load();
+    });
+}
+
+bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
+
+// Hands one decoded block to the visualisation, the DSP and the output; waits
+// for room without spinning. Returns early, dropping the block, on stop or seek.
+void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
+    Out_Module* out = module.outMod;
+    const int channels = state.file->Channels();
+    const int rate = static_cast<int>(state.file->Rate());
+    const int writtenMs = out->GetWrittenTime();
+    if (module.SAAddPCMData) module.SAAddPCMData(pcm, channels, 16, writtenMs);
+    if (module.VSAAddPCMData) module.VSAAddPCMData(pcm, channels, 16, writtenMs);
+    if (module.dsp_isactive && module.dsp_dosamples && module.dsp_isactive()) {
+        const int result =
+            module.dsp_dosamples(pcm, static_cast<int>(frames), 16, channels, rate);
+        frames = std::min(static_cast<std::size_t>(std::max(result, 0)), capacityFrames);
+    }
+    const int bytes = static_cast<int>(frames * channels * sizeof(short));
+    const int bytesPerMs = std::max(1, rate * channels * static_cast<int>(sizeof(short)) / 1000);
+    while (!Interrupted()) {
+        const int room = out->CanWrite();
+        if (room >= bytes) {
+            out->Write(reinterpret_cast<char*>(pcm), bytes);
+            return;
+        }
+        // The output drains in real time. While it holds plenty, sleep until
+        // the missing room and a few more blocks' worth are free, so that the
+        // thread wakes a few times a second rather than once a block; right
+        // after a flush its room comes back at once, so look again soon.
+        const int deficitMs = (bytes - room) / bytesPerMs;
+        const int queuedMs = out->GetWrittenTime() - out->GetOutputTime();
+        const int waitMs = queuedMs > 2 * kRefillMs ? deficitMs + kRefillMs : std::min(deficitMs, 10);
+        const auto wait = std::chrono::milliseconds(std::clamp(waitMs, 2, 2 * kRefillMs));
+        WaitOnDecodeThread(wait);
+    }
+}
+
+void Seek(int ms) {
+    Mp3File& file = *state.file;
+    ms = std::max(ms, 0);
+    if (state.lengthMs >= 0) ms = std::min(ms, state.lengthMs);  // past the end: the end
+    mpg123_seek(file.Handle(), static_cast<off_t>(static_cast<long long>(ms) * file.Rate() / 1000),
+                SEEK_SET);
+    module.outMod->Flush(ms);
+}
+
+void DecodeLoop() {
+    Mp3File& file = *state.file;
+    Out_Module* out = module.outMod;
+    const std::size_t frameBytes = file.Channels() * sizeof(short);
+    // Twice a block: dsp_dosamples may lengthen it.
+    const std::size_t capacityFrames = 2 * kChunkFrames;
+    std::vector<short> pcm(capacityFrames * file.Channels());
+    bool decoding = true;
+
+    while (!state.stop.load()) {
+        if (const int target = state.seekMs.load(); target >= 0) {
+            Seek(target);
+            int expected = target;
+            state.seekMs.compare_exchange_strong(expected, -1);  // a newer request stays
+            decoding = true;
+            continue;
+        }
+        if (state.eqChanged.exchange(false)) ApplyEqualizer(file);
+        if (!decoding) {
+            // The end message waits until the output has played everything.
+            if (out->IsPlaying() == 0) {
+                std::lock_guard lock(state.mutex);
+                if (state.seekMs.load() < 0) {
+                    state.finished = true;
+                    break;
+                }
+                continue;
+            }
+            WaitOnDecodeThread(kDrainPoll);
+            continue;
+        }
+        std::size_t bytes = 0;
+        const int result = mpg123_read(file.Handle(), pcm.data(), kChunkFrames * frameBytes, &bytes);
+        if (bytes > 0) Deliver(pcm.data(), bytes / frameBytes, capacityFrames);
+        // Resync already skips damaged stretches; an error left over means the
+        // rest is undecodable, and the song ends where the audio does.
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = false;
+    }
+    if (state.finished.load()) PostMessage(module.hMainWindow, kSongEndMessage, 0, 0);
+}
+
+void WINAMP_CALL Config(HWND) {}
+void WINAMP_CALL About(HWND) {}
+void WINAMP_CALL Init() { mpg123_init(); }
+void WINAMP_CALL Quit() { Stop(); }
+
+void CopyTitle(const std::string& text, char* title) {
+    std::size_t n = std::min(text.size(), static_cast<std::size_t>(kTitleSize - 1));
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;  // never cut a UTF-8 sequence
+    std::memcpy(title, text.data(), n);
+    title[n] = '\0';
+}
+
+void WINAMP_CALL GetFileInfo(const char* file, char* title, int* lengthMs) {
+    if (!file || !*file) {
+        if (title) CopyTitle(state.title, title);
+        if (lengthMs) *lengthMs = state.lengthMs;
+        return;
+    }
+    Mp3File song;
+    const bool ok = song.Open(file) == OpenResult::Ok;
+    if (title) CopyTitle(ok ? song.Title() : in_mp3::FileTitle(file), title);
+    if (lengthMs) *lengthMs = ok ? song.LengthMs() : -1;
+}
+
+int WINAMP_CALL InfoBox(const char*, HWND) { return 0; }
+int WINAMP_CALL IsOurFile(const char*) { return 0; }
+
+int WINAMP_CALL Play(const char* path) {
+    Stop();
+    auto file = std::make_unique<Mp3File>();
+    switch (file->Open(path)) {
+    case OpenResult::Ok: break;
+    case OpenResult::CannotOpen: return -1;
+    case OpenResult::NotAudio: return kPlayNotAudio;
+    }
+    Out_Module* out = module.outMod;
+    const int rate = static_cast<int>(file->Rate());
+    const int channels = file->Channels();
+    const int latencyMs = out->Open(rate, channels, 16, -1, -1);
+    if (latencyMs < 0) return kPlayNoOutput;
+
+    state.outputOpen = true;
+    state.title = file->Title();
+    state.lengthMs = file->LengthMs();
+    state.file = std::move(file);
+    ApplyEqualizer(*state.file);
+    state.eqChanged = false;
+    if (module.SAVSAInit) module.SAVSAInit(latencyMs, rate);
+    if (module.VSASetInfo) module.VSASetInfo(rate, channels);
+    if (module.SetInfo) module.SetInfo(state.file->BitrateKbps(), rate / 1000, channels, 1);
+
+    state.stop = false;
+    state.finished = false;
+    state.seekMs = -1;
+    state.paused = 0;
+    state.thread = std::thread([] { DecodeLoop(); });
+    return 0;
+}
+
+void WINAMP_CALL Pause() {
+    if (!state.outputOpen) return;
+    state.paused = 1;
+    module.outMod->Pause(1);
+}
+
+void WINAMP_CALL UnPause() {
+    if (!state.outputOpen) return;
+    state.paused = 0;
+    module.outMod->Pause(0);
+}
+
+int WINAMP_CALL IsPaused() { return state.paused.load(); }
+
+void WINAMP_CALL Stop() {
+    if (state.thread.joinable()) {
+        {
+            std::lock_guard lock(state.mutex);
+            state.stop = true;
+        }
+        state.wake.notify_all();
+        state.thread.join();
+    }
+    if (state.outputOpen) {
+        module.outMod->Close();
+        if (module.SAVSADeInit) module.SAVSADeInit();
+        state.outputOpen = false;
+    }
+    state.file.reset();
+    state.paused = 0;
+    state.seekMs = -1;
+}
+
+int WINAMP_CALL GetLength() { return state.lengthMs; }
+
+int WINAMP_CALL GetOutputTime() {
+    if (!state.outputOpen) return 0;
+    if (const int pending = state.seekMs.load(); pending >= 0) return pending;
+    return module.outMod->GetOutputTime();
+}
+
+void WINAMP_CALL SetOutputTime(int ms) {
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.thread.joinable() || state.finished.load()) return;
+        state.seekMs = std::max(ms, 0);
+    }
+    state.wake.notify_all();
+}
+
+void WINAMP_CALL SetVolume(int volume) {
+    if (module.outMod) module.outMod->SetVolume(volume);
+}
+
+void WINAMP_CALL SetPan(int pan) {
+    if (module.outMod) module.outMod->SetPan(pan);
+}
+
+void WINAMP_CALL EQSet(int on, char data[10], int preamp) {
+    {
+        std::lock_guard lock(state.eqMutex);
+        state.eq.on = on != 0;
+        if (data)
+            for (std::size_t i = 0; i < state.eq.bands.size(); ++i) state.eq.bands[i] = data[i];
+        state.eq.preamp = preamp;
+    }
+    state.eqChanged = true;
+    state.wake.notify_all();
+}
+
+}  // namespace
+
+WINAMP_EXPORT In_Module* WINAMP_CALL winampGetInModule2() { return &module; }

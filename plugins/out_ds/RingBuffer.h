@@ -1,0 +1,85 @@
+// A byte ring between one producer thread and one consumer thread, with no
+// lock: the audio callback must never wait for the thread that feeds it.
+//
+// Positions count bytes since the ring was made and never wrap (64 bits last
+// for centuries of audio), so full and empty need no spare slot. Only the
+// producer moves the write position, only the consumer the read position.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace out_ds {
+
+class RingBuffer {
+public:
+    explicit RingBuffer(std::size_t capacity)
+        : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    std::size_t capacity() const { return capacity_; }
+
+    // Either side may ask; the answer is exact for the caller's own side and
+    // conservative for the other.
+    std::size_t readable() const {
+        return static_cast<std::size_t>(write_.load(std::memory_order_acquire) -
+                                        read_.load(std::memory_order_acquire));
+    }
+    std::size_t writable() const { return capacity_ - readable(); }
+
+    // Producer: the position the next byte written will have.
+    std::uint64_t writePosition() const { return write_.load(std::memory_order_relaxed); }
+
+    // Producer: copies in as much of src as fits; returns the bytes taken.
+    std::size_t write(const void* src, std::size_t n) {
+        const std::uint64_t w = write_.load(std::memory_order_relaxed);
+        const std::uint64_t r = read_.load(std::memory_order_acquire);
+        n = std::min<std::size_t>(n, capacity_ - static_cast<std::size_t>(w - r));
+        copyIn(static_cast<std::size_t>(w % capacity_), static_cast<const std::uint8_t*>(src), n);
+        write_.store(w + n, std::memory_order_release);
+        return n;
+    }
+
+    // Consumer: copies out up to n bytes; returns the bytes read.
+    std::size_t read(void* dst, std::size_t n) {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        n = std::min<std::size_t>(n, static_cast<std::size_t>(w - r));
+        copyOut(static_cast<std::size_t>(r % capacity_), static_cast<std::uint8_t*>(dst), n);
+        read_.store(r + n, std::memory_order_release);
+        return n;
+    }
+
+    // Consumer: drops everything before a position the producer reported
+    // (flushing from the producer's side would race with the reader).
+    void discardTo(std::uint64_t position) {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        read_.store(std::clamp(position, r, w), std::memory_order_release);
+    }
+
+private:
+    void copyIn(std::size_t at, const std::uint8_t* src, std::size_t n) {
+        const std::size_t first = std::min(n, capacity_ - at);
+        std::memcpy(data_.get() + at, src, first);
+        std::memcpy(data_.get(), src + first, n - first);
+    }
+    void copyOut(std::size_t at, std::uint8_t* dst, std::size_t n) const {
+        const std::size_t first = std::min(n, capacity_ - at);
+        std::memcpy(dst, data_.get() + at, first);
+        std::memcpy(dst + first, data_.get(), n - first);
+    }
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    const std::size_t capacity_;
+    alignas(64) std::atomic<std::uint64_t> read_{0};
+    alignas(64) std::atomic<std::uint64_t> write_{0};
+};
+
+}  // namespace out_ds

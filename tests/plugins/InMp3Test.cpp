@@ -1,0 +1,451 @@
+// in_mp3 against a recording output module: what it decodes, how it talks to
+// the output and the host, and how it treats bad files. The recording output
+// takes audio as fast as it comes, so nothing here waits for real time.
+#include <dirent.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "PluginTestSupport.h"
+
+namespace {
+
+using namespace plugintest;
+
+constexpr int kFakeLatencyMs = 123;
+
+// The output module in_mp3 writes to, and the host callbacks it calls.
+struct Recorder {
+    std::mutex mutex;
+    int opens = 0, closes = 0;
+    int openRate = 0, openChannels = 0, openBits = 0, openBuffer = 0, openPrebuffer = 0;
+    std::vector<short> pcm;  // since Open or the last Flush
+    std::vector<int> flushes, pauses;
+    int volume = -1, pan = -999;
+    std::atomic<int> room{1 << 30};
+    std::atomic<int> playing{0};  // what IsPlaying answers
+
+    int saInits = 0, saDeInits = 0, saLatency = 0, saRate = 0;
+    int vsaRate = 0, vsaChannels = 0;
+    int setInfos = 0, infoBitrate = 0, infoRate = 0, infoChannels = 0, infoSynched = 0;
+    std::vector<int> saStamps;
+    int vsaCalls = 0;
+    std::atomic<bool> dspActive{false};
+    int dspCalls = 0;
+
+    int WrittenMs() { return flushes.empty() ? MsOf(pcm.size()) : flushes.back() + MsOf(pcm.size()); }
+    int MsOf(std::size_t samples) {
+        return openRate ? static_cast<int>(samples / openChannels * 1000 / openRate) : 0;
+    }
+    std::size_t Frames() {
+        std::lock_guard lock(mutex);
+        return openChannels ? pcm.size() / openChannels : 0;
+    }
+} rec;
+
+int Open(int rate, int channels, int bits, int buffer, int prebuffer) {
+    std::lock_guard lock(rec.mutex);
+    ++rec.opens;
+    rec.openRate = rate, rec.openChannels = channels, rec.openBits = bits;
+    rec.openBuffer = buffer, rec.openPrebuffer = prebuffer;
+    rec.pcm.clear();
+    return kFakeLatencyMs;
+}
+void Close() { std::lock_guard lock(rec.mutex); ++rec.closes; }
+int Write(char* buffer, int length) {
+    std::lock_guard lock(rec.mutex);
+    const auto* samples = reinterpret_cast<const short*>(buffer);
+    rec.pcm.insert(rec.pcm.end(), samples, samples + length / 2);
+    return 0;
+}
+int CanWrite() { return rec.room; }
+int IsPlaying() { return rec.playing; }
+int OutPause(int p) {
+    std::lock_guard lock(rec.mutex);
+    const int previous = rec.pauses.empty() ? 0 : rec.pauses.back();
+    rec.pauses.push_back(p);
+    return previous;
+}
+void OutSetVolume(int v) { std::lock_guard lock(rec.mutex); rec.volume = v; }
+void OutSetPan(int p) { std::lock_guard lock(rec.mutex); rec.pan = p; }
+void Flush(int t) {
+    std::lock_guard lock(rec.mutex);
+    rec.flushes.push_back(t);
+    rec.pcm.clear();
+}
+int WrittenTime() { std::lock_guard lock(rec.mutex); return rec.WrittenMs(); }
+
+void SAVSAInit(int latency, int rate) {
+    std::lock_guard lock(rec.mutex);
+    ++rec.saInits, rec.saLatency = latency, rec.saRate = rate;
+}
+void SAVSADeInit() { std::lock_guard lock(rec.mutex); ++rec.saDeInits; }
+void SAAddPCMData(void*, int, int, int timestamp) {
+    std::lock_guard lock(rec.mutex);
+    rec.saStamps.push_back(timestamp);
+}
+void VSAAddPCMData(void*, int, int, int) { std::lock_guard lock(rec.mutex); ++rec.vsaCalls; }
+void VSASetInfo(int rate, int channels) {
+    std::lock_guard lock(rec.mutex);
+    rec.vsaRate = rate, rec.vsaChannels = channels;
+}
+int DspIsActive() { return rec.dspActive ? 1 : 0; }
+// Plays every frame twice: the block doubles, as a time-stretching DSP's would.
+int DspDoSamples(short* samples, int frames, int, int channels, int) {
+    {
+        std::lock_guard lock(rec.mutex);
+        ++rec.dspCalls;
+    }
+    for (int i = frames - 1; i >= 0; --i)
+        for (int c = 0; c < channels; ++c)
+            samples[(2 * i) * channels + c] = samples[(2 * i + 1) * channels + c] = samples[i * channels + c];
+    return 2 * frames;
+}
+void SetInfo(int bitrate, int rate, int stereo, int synched) {
+    std::lock_guard lock(rec.mutex);
+    ++rec.setInfos;
+    rec.infoBitrate = bitrate, rec.infoRate = rate, rec.infoChannels = stereo, rec.infoSynched = synched;
+}
+int NoMode() { return 0; }
+int NoVsaMode(int*, int*) { return 0; }
+int NoSAAdd(void*, int, int) { return 0; }
+int NoVSAAdd(void*, int) { return 0; }
+void Nothing(HWND) {}
+void NothingAtAll() {}
+int GetOutputTimeFake() { return WrittenTime(); }
+
+char outDescription[] = "recording output";
+Out_Module recordingOutput = {OUT_VER, outDescription, 1, nullptr, nullptr, Nothing, Nothing,
+                              NothingAtAll, NothingAtAll, Open, Close, Write, CanWrite, IsPlaying,
+                              OutPause, OutSetVolume, OutSetPan, Flush, GetOutputTimeFake, WrittenTime};
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+double Rms(const std::vector<short>& pcm) {
+    double sum = 0;
+    for (short s : pcm) sum += double(s) * s;
+    return pcm.empty() ? 0 : std::sqrt(sum / pcm.size());
+}
+
+class InMp3Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        library = new Library(PluginPath("in_mp3.dll"));
+        in = library->InModule();
+        ASSERT_NE(in, nullptr) << platform::LastLoadError();
+        window = platform::CreateMessageWindow();
+        in->hMainWindow = window;
+        in->hDllInstance = library->Handle();
+        in->outMod = &recordingOutput;
+        in->Init();
+        in->SAVSAInit = SAVSAInit;
+        in->SAVSADeInit = SAVSADeInit;
+        in->SAAddPCMData = SAAddPCMData;
+        in->SAGetMode = NoMode;
+        in->SAAdd = NoSAAdd;
+        in->VSAAddPCMData = VSAAddPCMData;
+        in->VSAGetMode = NoVsaMode;
+        in->VSAAdd = NoVSAAdd;
+        in->VSASetInfo = VSASetInfo;
+        in->dsp_isactive = DspIsActive;
+        in->dsp_dosamples = DspDoSamples;
+        in->SetInfo = SetInfo;
+    }
+    static void TearDownTestSuite() {
+        in->Quit();
+        delete library;
+        platform::DestroyMessageWindow(window);
+    }
+    void SetUp() override {
+        ASSERT_NE(in, nullptr);
+        std::lock_guard lock(rec.mutex);
+        rec.opens = rec.closes = rec.saInits = rec.saDeInits = rec.setInfos = rec.vsaCalls = rec.dspCalls = 0;
+        rec.pcm.clear(), rec.flushes.clear(), rec.pauses.clear(), rec.saStamps.clear();
+        rec.room = 1 << 30, rec.playing = 0, rec.dspActive = false;
+        TakeSongEnds(window);
+    }
+    void TearDown() override {
+        if (!in) return;
+        in->Stop();
+        char flat[10] = {31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
+        in->EQSet(0, flat, 31);
+        TakeSongEnds(window);
+    }
+
+    // Plays a song through to its end message.
+    void PlayToEnd(const std::string& file) {
+        ASSERT_EQ(in->Play(Fixture(file).c_str()), 0) << file;
+        ASSERT_TRUE(WaitForSongEnd(window, 5s)) << file;
+    }
+
+    static inline Library* library = nullptr;
+    static inline In_Module* in = nullptr;
+    static inline HWND window = nullptr;
+};
+
+TEST_F(InMp3Test, RecordDescribesAnMpegDecoder) {
+    EXPECT_EQ(in->version, IN_VER);
+    EXPECT_NE(std::strstr(in->description, " v"), nullptr) << in->description;
+    // Pairs of strings ended by an empty one.
+    std::vector<std::string> extensions;
+    for (const char* p = in->FileExtensions; *p; p += std::strlen(p) + 1) extensions.emplace_back(p);
+    ASSERT_EQ(extensions.size() % 2, 0u);
+    EXPECT_EQ(extensions[0], "MP3");
+    EXPECT_EQ(in->is_seekable, 1);
+    EXPECT_EQ(in->UsesOutputPlug, 1);
+    for (auto member : {in->Config, in->About}) member(nullptr);
+    EXPECT_EQ(in->IsOurFile(Fixture("cbr.mp3").c_str()), 0);
+    EXPECT_EQ(in->InfoBox(Fixture("cbr.mp3").c_str(), nullptr), 0);
+    EXPECT_NE(in->EQSet, nullptr);
+}
+
+// Exact sample counts where the encoder's header tells them; elsewhere the
+// length must be what actually plays, which only a full scan knows.
+TEST_F(InMp3Test, LengthIsWhatPlays) {
+    struct Case {
+        const char* file;
+        int rate, channels;
+        long long samples;  // 0: not known beforehand
+        int minMs, maxMs;
+        int lengthSlackMs = 1;
+    };
+    const Case cases[] = {
+        {"cbr.mp3", 44100, 2, 132300, 3000, 3000},
+        {"vbr.mp3", 44100, 2, 132300, 3000, 3000},
+        {"mono_mpeg2.mp3", 22050, 1, 66150, 3000, 3000},
+        {"48k.mp3", 48000, 2, 144000, 3000, 3000},
+        {"picture.mp3", 44100, 2, 132300, 3000, 3000},
+        {"tönë ♫.mp3", 44100, 2, 132300, 3000, 3000},
+        {"vbr_noheader.mp3", 44100, 2, 0, 3000, 3060},  // delay and padding stay
+        {"truncated.mp3", 44100, 2, 0, 1750, 1850},
+        // The damage is skipped and the rest plays; the scan and the decoder
+        // do not resynchronise at the same frames, so the length is near.
+        {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
+        {"mixed_rates.mp3", 44100, 2, 0, 5950, 6050},   // the 48 kHz half is converted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        int infoMs = -2;
+        in->GetFileInfo(Fixture(c.file).c_str(), nullptr, &infoMs);
+        PlayToEnd(c.file);
+        const long long frames = static_cast<long long>(rec.Frames());
+        EXPECT_EQ(rec.openRate, c.rate);
+        EXPECT_EQ(rec.openChannels, c.channels);
+        if (c.samples) {
+            EXPECT_EQ(frames, c.samples);
+        }
+        const long long playedMs = frames * 1000 / c.rate;
+        if (std::string(c.file) != "mixed_rates.mp3") {
+            EXPECT_NEAR(in->GetLength(), playedMs, c.lengthSlackMs);
+            EXPECT_EQ(infoMs, in->GetLength());
+        }
+        EXPECT_GE(playedMs, c.minMs);
+        EXPECT_LE(playedMs, c.maxMs);
+        EXPECT_EQ(TakeSongEnds(window), 0) << "a second end message";
+        in->Stop();
+    }
+}
+
+TEST_F(InMp3Test, TitleComesFromTheTagElseTheFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"title_v2.mp3", "Ünïcödé ♪ Title"},
+        {"title_v1.mp3", "Version One"},
+        {"picture.mp3", "Picture Song"},
+        {"cbr.mp3", "cbr"},
+        {"tönë ♫.mp3", "tönë ♫"},
+        {"missing.mp3", "missing"},
+    };
+    for (const auto& [file, expected] : cases) {
+        SCOPED_TRACE(file);
+        std::vector<char> title(2048, 'x');
+        int length = 0;
+        in->GetFileInfo(Fixture(file).c_str(), title.data(), &length);
+        EXPECT_STREQ(title.data(), expected);
+        if (std::string(file) == "missing.mp3") continue;
+        EXPECT_EQ(length, 3000);
+
+        // Null or empty: the song playing.
+        ASSERT_EQ(in->Play(Fixture(file).c_str()), 0);
+        for (const char* current : {static_cast<const char*>(nullptr), ""}) {
+            title.assign(2048, 'x');
+            length = 0;
+            in->GetFileInfo(current, title.data(), &length);
+            EXPECT_STREQ(title.data(), expected);
+            EXPECT_EQ(length, 3000);
+        }
+        in->Stop();
+    }
+}
+
+// A failed Play returns at once and leaves no thread and no open output.
+TEST_F(InMp3Test, PlayRefusesWhatItCannotPlay) {
+    const int kNotAudio = 1;
+    const std::pair<const char*, int> cases[] = {
+        {"missing.mp3", -1}, {"folder.mp3", -1}, {"empty.mp3", kNotAudio},
+        {"text.mp3", kNotAudio}, {"random.mp3", kNotAudio},
+    };
+    const int threads = ThreadCount();
+    for (const auto& [file, expected] : cases) {
+        SCOPED_TRACE(file);
+        const auto start = Clock::now();
+        EXPECT_EQ(in->Play(Fixture(file).c_str()), expected);
+        EXPECT_LT(Seconds(Clock::now() - start), 0.5);
+        EXPECT_EQ(rec.opens, 0);
+        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(in->GetOutputTime(), 0);
+        in->Stop();
+        EXPECT_EQ(rec.closes, 0);
+    }
+    EXPECT_EQ(in->Play(nullptr), -1);
+    EXPECT_EQ(in->Play(""), -1);
+    EXPECT_FALSE(WaitForSongEnd(window, 50ms));
+}
+
+TEST_F(InMp3Test, TalksToOutputAndHostInTheClassicOrder) {
+    rec.playing = 1;  // the output still sounds after the last Write
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    ASSERT_TRUE(WaitUntil([] { return rec.Frames() == 132300; }, 5s));
+    {
+        std::lock_guard lock(rec.mutex);
+        EXPECT_EQ(rec.opens, 1);
+        EXPECT_EQ(rec.openBits, 16);
+        EXPECT_EQ(rec.openBuffer, -1);
+        EXPECT_EQ(rec.openPrebuffer, -1);
+        EXPECT_EQ(rec.saInits, 1);
+        EXPECT_EQ(rec.saLatency, kFakeLatencyMs);
+        EXPECT_EQ(rec.saRate, 44100);
+        EXPECT_EQ(rec.vsaRate, 44100);
+        EXPECT_EQ(rec.vsaChannels, 2);
+        EXPECT_EQ(rec.setInfos, 1);
+        EXPECT_EQ(rec.infoBitrate, 128);
+        EXPECT_EQ(rec.infoRate, 44);
+        EXPECT_EQ(rec.infoChannels, 2);
+        EXPECT_EQ(rec.infoSynched, 1);
+        // Visualisation data carries the written time at which it is written.
+        ASSERT_FALSE(rec.saStamps.empty());
+        EXPECT_EQ(rec.saStamps.front(), 0);
+        EXPECT_TRUE(std::is_sorted(rec.saStamps.begin(), rec.saStamps.end()));
+        EXPECT_GT(rec.saStamps.back(), 2900);
+        EXPECT_EQ(rec.vsaCalls, static_cast<int>(rec.saStamps.size()));
+        EXPECT_EQ(rec.dspCalls, 0);
+    }
+    // Everything is written, but the end waits for the output to drain.
+    EXPECT_FALSE(WaitForSongEnd(window, 150ms));
+    rec.playing = 0;
+    EXPECT_TRUE(WaitForSongEnd(window, 1s));
+    EXPECT_FALSE(WaitForSongEnd(window, 150ms)) << "the end message came twice";
+
+    in->Stop();
+    EXPECT_EQ(rec.closes, 1);
+    EXPECT_EQ(rec.saDeInits, 1);
+    in->Stop();
+    EXPECT_EQ(rec.closes, 1);
+    EXPECT_EQ(rec.saDeInits, 1);
+}
+
+TEST_F(InMp3Test, ActiveDspMayLengthenEveryBlock) {
+    rec.dspActive = true;
+    PlayToEnd("cbr.mp3");
+    EXPECT_GT(rec.dspCalls, 0);
+    EXPECT_EQ(rec.Frames(), 2u * 132300);
+}
+
+TEST_F(InMp3Test, StopEndsABlockedSongPromptly) {
+    rec.room = 0;
+    const int threads = ThreadCount();
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    EXPECT_EQ(ThreadCount(), threads + 1);
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    in->Stop();
+    EXPECT_LT(Seconds(Clock::now() - start), 0.1);
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(rec.closes, 1);
+    EXPECT_EQ(TakeSongEnds(window), 0) << "a stopped song does not end";
+}
+
+// The seek is sample-accurate: after it comes exactly the rest of the song,
+// the very samples an unbroken play gives there.
+TEST_F(InMp3Test, SeekLandsOnTheExactSample) {
+    PlayToEnd("cbr.mp3");
+    const std::vector<short> whole = rec.pcm;
+    in->Stop();
+    SetUp();
+
+    rec.room = 0;  // hold the decoder before its first block
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    in->SetOutputTime(1000);
+    EXPECT_EQ(in->GetOutputTime(), 1000) << "the seek shows at once";
+    rec.room = 1 << 30;
+    ASSERT_TRUE(WaitForSongEnd(window, 5s));
+    ASSERT_EQ(rec.flushes, std::vector<int>{1000});
+    ASSERT_EQ(rec.pcm.size(), whole.size() - 44100 * 2);
+    EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + 44100 * 2));
+}
+
+TEST_F(InMp3Test, SeekPastTheEndEndsTheSong) {
+    rec.room = 0;
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    in->SetOutputTime(60000);
+    rec.room = 1 << 30;
+    ASSERT_TRUE(WaitForSongEnd(window, 2s));
+    EXPECT_EQ(rec.flushes, std::vector<int>{3000});
+    EXPECT_EQ(rec.Frames(), 0u);
+    EXPECT_FALSE(WaitForSongEnd(window, 100ms));
+}
+
+TEST_F(InMp3Test, PauseVolumeAndPanGoToTheOutput) {
+    EXPECT_EQ(in->IsPaused(), 0);
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    in->Pause();
+    EXPECT_EQ(in->IsPaused(), 1);
+    in->UnPause();
+    EXPECT_EQ(in->IsPaused(), 0);
+    in->Pause();
+    in->SetVolume(77);
+    in->SetPan(-20);
+    {
+        std::lock_guard lock(rec.mutex);
+        EXPECT_EQ(rec.pauses, (std::vector<int>{1, 0, 1}));
+        EXPECT_EQ(rec.volume, 77);
+        EXPECT_EQ(rec.pan, -20);
+    }
+    in->Stop();
+    EXPECT_EQ(in->IsPaused(), 0);
+}
+
+// The host's equalizer: 63 is -12 dB, on the bands or on the preamp.
+TEST_F(InMp3Test, EqualizerShapesTheLevel) {
+    PlayToEnd("cbr.mp3");
+    const double flat = Rms(rec.pcm);
+    in->Stop();
+    ASSERT_GT(flat, 1000);
+
+    struct Case {
+        int on, band, preamp;
+        double ratio;
+    };
+    for (const Case c : {Case{1, 63, 31, 0.251}, Case{1, 31, 63, 0.251}, Case{0, 63, 63, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << "on " << c.on << " bands " << c.band << " preamp " << c.preamp);
+        SetUp();
+        char bands[10];
+        std::fill(std::begin(bands), std::end(bands), static_cast<char>(c.band));
+        in->EQSet(c.on, bands, c.preamp);
+        PlayToEnd("cbr.mp3");
+        EXPECT_NEAR(Rms(rec.pcm) / flat, c.ratio, 0.02);
+        in->Stop();
+    }
+}
+
+}  // namespace

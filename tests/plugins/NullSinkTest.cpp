@@ -1,0 +1,270 @@
+// out_ds on a machine without sound, alone and under in_mp3: the null sink
+// must keep time exactly as a device would. CTest points PULSE_SERVER at
+// nothing for this binary, so PortAudio finds no device.
+#include <fcntl.h>
+#include <portaudio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "PluginTestSupport.h"
+#include "WinampIOPlugins.h"
+
+namespace {
+
+using namespace plugintest;
+namespace fs = std::filesystem;
+
+// PortAudio's device count, with the probing chatter sent away.
+int DeviceCount() {
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    int count = -1;
+    if (Pa_Initialize() == paNoError) {
+        count = Pa_GetDeviceCount();
+        Pa_Terminate();
+    }
+    dup2(saved, 2);
+    close(saved);
+    close(null);
+    return count;
+}
+
+void RequireNoDevice() {
+    static const int devices = DeviceCount();
+    if (devices != 0)
+        GTEST_SKIP() << "PortAudio sees " << devices
+                     << " device(s): the null sink cannot be forced on this machine";
+}
+
+// A fresh folder for the slots' plug-in copies, with Player1..8 in it.
+std::string SlotFolders() {
+    std::string pattern = platform::TempPath() + "orvaloXXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    if (!made) return {};
+    for (int n = 1; n <= kPlayerCount; ++n) fs::create_directory(fs::path(made) / ("Player" + std::to_string(n)));
+    return std::string(made) + "/";
+}
+
+class OutDsNullSink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RequireNoDevice();
+        if (IsSkipped()) return;
+        ASSERT_NE(out, nullptr);
+        out->Init();
+    }
+    void TearDown() override {
+        if (out) out->Quit();
+    }
+
+    std::vector<char> Silence(int ms, int rate = 44100, int channels = 2) {
+        return std::vector<char>(static_cast<std::size_t>(rate) * ms / 1000 * channels * 2);
+    }
+
+    Library library{PluginPath("out_ds.dll")};
+    Out_Module* out = library.OutModule();
+};
+
+TEST_F(OutDsNullSink, OpensWhatItCanPlayAndNothingElse) {
+    EXPECT_EQ(out->version, OUT_VER);
+    EXPECT_GE(out->id, 65536);
+    EXPECT_NE(std::string(out->description).find(" v"), std::string::npos);
+
+    struct Case {
+        int rate, channels, bits, bufferMs;
+        int expectedBufferMs;  // 0: refused
+    };
+    const Case cases[] = {
+        {44100, 2, 16, -1, 2000}, {22050, 1, 16, -1, 2000}, {8000, 1, 8, -1, 2000},
+        {48000, 2, 24, -1, 2000}, {96000, 6, 32, -1, 2000}, {44100, 2, 16, 5000, 5000},
+        {44100, 2, 16, 500, 2000},
+        {44100, 2, 12, -1, 0},    {44100, 0, 16, -1, 0},    {44100, 9, 16, -1, 0},
+        {0, 2, 16, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.channels << " ch " << c.bits
+                                        << " bit, buffer " << c.bufferMs);
+        const int latency = out->Open(c.rate, c.channels, c.bits, c.bufferMs, -1);
+        if (c.expectedBufferMs == 0) {
+            EXPECT_LT(latency, 0);
+            EXPECT_EQ(out->CanWrite(), 0);
+            EXPECT_EQ(out->IsPlaying(), 0);
+            continue;
+        }
+        EXPECT_GE(latency, c.expectedBufferMs);
+        const long long bytesPerSecond = 1LL * c.rate * c.channels * c.bits / 8;
+        EXPECT_EQ(out->CanWrite(), bytesPerSecond * c.expectedBufferMs / 1000);
+        EXPECT_EQ(out->GetOutputTime(), 0);
+        out->Close();
+        EXPECT_EQ(out->CanWrite(), 0);
+    }
+}
+
+TEST_F(OutDsNullSink, ConsumesInRealTimeAndDrains) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    auto audio = Silence(1500);
+    ASSERT_EQ(out->Write(audio.data(), static_cast<int>(audio.size())), 0);
+    EXPECT_EQ(out->GetWrittenTime(), 1500);
+    // Never blocks, never takes part of a block.
+    auto tooMuch = Silence(1000);
+    const auto before = Clock::now();
+    EXPECT_EQ(out->Write(tooMuch.data(), static_cast<int>(tooMuch.size())), 1);
+    EXPECT_LT(Seconds(Clock::now() - before), 0.05);
+    EXPECT_EQ(out->GetWrittenTime(), 1500);
+
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() > 0; }, 200ms));
+    const auto start = Clock::now();
+    const int t0 = out->GetOutputTime();
+    std::this_thread::sleep_for(1s);
+    const int t1 = out->GetOutputTime();
+    const double elapsedMs = Seconds(Clock::now() - start) * 1000;
+    EXPECT_NEAR((t1 - t0) / elapsedMs, 1.0, 0.03);
+    EXPECT_NE(out->IsPlaying(), 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 1s));
+    EXPECT_EQ(out->GetOutputTime(), 1500);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(out->GetOutputTime(), 1500) << "time runs on with nothing to play";
+    out->Close();
+}
+
+TEST_F(OutDsNullSink, PauseFreezesTimeAndFlushRestartsIt) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    auto audio = Silence(1500);
+    ASSERT_EQ(out->Write(audio.data(), static_cast<int>(audio.size())), 0);
+    std::this_thread::sleep_for(200ms);
+
+    EXPECT_EQ(out->Pause(1), 0);
+    std::this_thread::sleep_for(50ms);
+    const int paused = out->GetOutputTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(out->GetOutputTime(), paused);
+    EXPECT_NE(out->IsPlaying(), 0) << "paused with audio queued";
+    EXPECT_EQ(out->Pause(0), 1);
+    const auto resumed = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(out->GetOutputTime() - paused, Seconds(Clock::now() - resumed) * 1000, 30);
+
+    out->Flush(10000);
+    EXPECT_EQ(out->GetOutputTime(), 10000);
+    EXPECT_EQ(out->GetWrittenTime(), 10000);
+    EXPECT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 100ms)) << "the queue was dropped";
+    EXPECT_EQ(out->GetOutputTime(), 10000);
+
+    auto more = Silence(300);
+    ASSERT_EQ(out->Write(more.data(), static_cast<int>(more.size())), 0);
+    EXPECT_EQ(out->GetWrittenTime(), 10300);
+    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 1s));
+    EXPECT_EQ(out->GetOutputTime(), 10300);
+    out->Close();
+}
+
+// Both plug-ins loaded by the channel table, as the console does.
+class SongsOnNullSink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RequireNoDevice();
+        if (IsSkipped()) return;
+        tempDir = SlotFolders();
+        ASSERT_FALSE(tempDir.empty());
+        for (auto& window : windows) window = platform::CreateMessageWindow();
+    }
+    void TearDown() override {
+        for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
+            if (channels.Loaded[n]) UnloadPlayer(channels, n);
+        for (auto window : windows)
+            if (window) platform::DestroyMessageWindow(window);
+        if (!tempDir.empty()) fs::remove_all(tempDir);
+    }
+
+    // Loads slot n and opens the song in it, as slot initialisation does.
+    void Open(TPlayerNumber n, const std::string& song) {
+        ASSERT_TRUE(LoadPlayer(channels, n, PluginPath("in_mp3.dll"), PluginPath("out_ds.dll"), tempDir))
+            << platform::LastLoadError();
+        TPlayer& p = channels.Players[n];
+        InstallHostStubs(p);
+        ASSERT_TRUE(OpenSong(channels, n, Fixture(song), 255)) << song;
+        p.InModule->hMainWindow = p.OutModule->hMainWindow = windows[n - 1];
+    }
+
+    TChannels channels;
+    std::string tempDir;
+    std::array<HWND, kPlayerCount> windows{};
+};
+
+TEST_F(SongsOnNullSink, PlaysPausesSeeksAndEndsInRealTime) {
+    Open(1, "cbr.mp3");
+    TPlayer& p = channels.Players[1];
+    EXPECT_EQ(p.LengthText, "0:03");
+    In_Module* in = p.InModule;
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() > 0; }, 500ms));
+
+    const auto start = Clock::now();
+    const int t0 = in->GetOutputTime();
+    std::this_thread::sleep_for(1s);
+    const double rate = (in->GetOutputTime() - t0) / (Seconds(Clock::now() - start) * 1000);
+    EXPECT_NEAR(rate, 1.0, 0.04);
+
+    in->Pause();
+    EXPECT_EQ(in->IsPaused(), 1);
+    std::this_thread::sleep_for(50ms);
+    const int paused = in->GetOutputTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(in->GetOutputTime(), paused);
+    EXPECT_GT(p.OutModule->IsPlaying(), 0);
+    in->UnPause();
+    EXPECT_EQ(in->IsPaused(), 0);
+
+    // Time restarts where the seek landed: at once, and as the audio plays on.
+    in->SetOutputTime(2000);
+    const auto seekedAt = Clock::now();
+    EXPECT_NEAR(in->GetOutputTime(), 2000, 30);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(in->GetOutputTime(), 2000 + Seconds(Clock::now() - seekedAt) * 1000, 30);
+
+    // The end comes once, after the last audio has played.
+    ASSERT_TRUE(WaitForSongEnd(windows[0], 2s));
+    EXPECT_NEAR(Seconds(Clock::now() - seekedAt), 1.0, 0.1);
+    EXPECT_EQ(p.OutModule->IsPlaying(), 0);
+    EXPECT_NEAR(in->GetOutputTime(), 3000, 30);
+    EXPECT_FALSE(WaitForSongEnd(windows[0], 300ms));
+}
+
+TEST_F(SongsOnNullSink, EightSlotsPlayAtOnce) {
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) Open(n, "slot" + std::to_string(n) + ".mp3");
+    if (HasFatalFailure()) return;
+    const auto start = Clock::now();
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) ASSERT_TRUE(PlayPlayer(channels, n));
+
+    std::array<double, kPlayerCount> endedAfter{};
+    std::array<int, kPlayerCount> ends{};
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int i = 0; i < kPlayerCount; ++i)
+                if (const int got = TakeSongEnds(windows[i])) {
+                    ends[i] += got;
+                    endedAfter[i] = Seconds(Clock::now() - start);
+                    EXPECT_EQ(channels.Players[i + 1].OutModule->IsPlaying(), 0);
+                    EXPECT_NEAR(channels.Players[i + 1].InModule->GetOutputTime(), 2000, 30);
+                }
+            return std::all_of(ends.begin(), ends.end(), [](int e) { return e > 0; });
+        },
+        6s));
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < kPlayerCount; ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(ends[i] + TakeSongEnds(windows[i]), 1);
+        // Side by side, each in real time (one after the other would take 16 s).
+        EXPECT_GT(endedAfter[i], 1.95);
+        EXPECT_LT(endedAfter[i], 2.5);
+        EXPECT_EQ(channels.Players[i + 1].LengthText, "0:02");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Real sound: songs played through both plug-ins into a PulseAudio null sink,
+// whose monitor parecord records. Each test gets a sink of its own (through
+// PULSE_SINK), so that nothing else playing on the server reaches its
+// recording. Needs PULSE_SERVER; the test command starts the server.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <vector>
+
+#include "PluginTestSupport.h"
+#include "WinampIOPlugins.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace plugintest;
+namespace fs = std::filesystem;
+
+constexpr int kRecordRate = 44100;
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Left and right of a 16-bit stereo WAV, as parecord writes it.
+struct Recording {
+    std::vector<double> left, right;
+};
+
+Recording ReadWav(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Recording r;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
+        std::uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        at += 8 + size + (size & 1);
+    }
+    for (at += 8; at + 4 <= bytes.size(); at += 4) {
+        std::int16_t l, rr;
+        std::memcpy(&l, &bytes[at], 2);
+        std::memcpy(&rr, &bytes[at + 2], 2);
+        r.left.push_back(l / 32768.0);
+        r.right.push_back(rr / 32768.0);
+    }
+    return r;
+}
+
+// The amplitude of the sine at hz in x (Goertzel).
+double Amplitude(const std::vector<double>& x, double hz) {
+    const double w = 2 * std::numbers::pi * hz / kRecordRate;
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+        const double s = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
+}
+
+double Peak(const std::vector<double>& x) {
+    double peak = 0;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    return peak;
+}
+
+// The middle second of where the sound is, from both channels' point of view.
+std::vector<double> MiddleSecond(const std::vector<double>& x, const Recording& r) {
+    std::size_t first = r.left.size(), last = 0;
+    for (std::size_t i = 0; i < r.left.size(); ++i)
+        if (std::abs(r.left[i]) > 0.01 || std::abs(r.right[i]) > 0.01) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (last < first + kRecordRate) return {};
+    const std::size_t middle = (first + last) / 2;
+    return {x.begin() + middle - kRecordRate / 2, x.begin() + middle + kRecordRate / 2};
+}
+
+// The strongest frequency between 100 Hz and 4 kHz, to 1 Hz.
+double DominantHz(const std::vector<double>& x) {
+    double best = 100;
+    for (double hz = 100; hz <= 4000; hz += 10)
+        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
+    const double coarse = best;
+    for (double hz = coarse - 10; hz <= coarse + 10; hz += 1)
+        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
+    return best;
+}
+
+class RealSound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+        static int count = 0;
+        sink = "orvalo_test_" + std::to_string(getpid()) + "_" + std::to_string(++count);
+        const std::string module = Shell("pactl load-module module-null-sink sink_name=" + sink +
+                                       " rate=48000 norewinds=1");
+        ASSERT_FALSE(module.empty()) << "could not make a null sink";
+        sinkModule = std::stoi(module);
+        setenv("PULSE_SINK", sink.c_str(), 1);
+
+        std::string pattern = platform::TempPath() + "orvaloXXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        tempDir = pattern + "/";
+        for (int n = 1; n <= kPlayerCount; ++n) fs::create_directory(tempDir + "Player" + std::to_string(n));
+        for (auto& window : windows) window = platform::CreateMessageWindow();
+    }
+
+    void TearDown() override {
+        StopRecording();
+        for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
+            if (channels.Loaded[n]) UnloadPlayer(channels, n);
+        for (auto window : windows)
+            if (window) platform::DestroyMessageWindow(window);
+        if (sinkModule >= 0) Shell("pactl unload-module " + std::to_string(sinkModule));
+        unsetenv("PULSE_SINK");
+        if (!tempDir.empty()) fs::remove_all(tempDir);
+    }
+
+    void Load(TPlayerNumber n, const std::string& song, int volume = 255, int pan = 0) {
+        ASSERT_TRUE(LoadPlayer(channels, n, PluginPath("in_mp3.dll"), PluginPath("out_ds.dll"), tempDir))
+            << platform::LastLoadError();
+        TPlayer& p = channels.Players[n];
+        InstallHostStubs(p);
+        ASSERT_TRUE(OpenSong(channels, n, Fixture(song), static_cast<std::uint8_t>(volume)));
+        p.InModule->SetPan(pan);
+        p.InModule->hMainWindow = windows[n - 1];
+    }
+
+    // parecord on our sink's monitor, running once the file starts to fill.
+    void StartRecording() {
+        wav = tempDir + "recording.wav";
+        const std::string device = sink + ".monitor";
+        const char* argv[] = {"parecord", "--latency-msec=20", "-d", device.c_str(),
+                              "--rate=44100", "--channels=2", "--format=s16le",
+                              "--file-format=wav", wav.c_str(), nullptr};
+        ASSERT_EQ(posix_spawnp(&recorder, "parecord", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(wav, ec) > 8192;
+            },
+            5s))
+            << "parecord records nothing";
+    }
+
+    Recording StopRecording() {
+        if (recorder <= 0) return {};
+        std::this_thread::sleep_for(150ms);  // the monitor lags the sink a little
+        kill(recorder, SIGINT);
+        int status = 0;
+        waitpid(recorder, &status, 0);
+        recorder = -1;
+        return ReadWav(wav);
+    }
+
+    // Plays slots first..last together and records them to the end.
+    Recording PlayAndRecord(TPlayerNumber first, TPlayerNumber last) {
+        StartRecording();
+        for (TPlayerNumber n = first; n <= last; ++n) EXPECT_TRUE(PlayPlayer(channels, n));
+        for (TPlayerNumber n = first; n <= last; ++n)
+            EXPECT_TRUE(WaitForSongEnd(windows[n - 1], 6s)) << "slot " << int(n);
+        return StopRecording();
+    }
+
+    std::string sink, tempDir, wav;
+    int sinkModule = -1;
+    pid_t recorder = -1;
+    TChannels channels;
+    std::array<HWND, kPlayerCount> windows{};
+};
+
+// short.mp3: 440 Hz at amplitude 0.5 on both channels. Volume is a linear
+// gain, 0 is silence; pan takes the far side down to nothing.
+TEST_F(RealSound, ToneComesOutAtItsFrequencyVolumeAndPan) {
+    struct Case {
+        int volume, pan;
+        double left, right;
+    };
+    const Case cases[] = {{255, 0, 0.5, 0.5}, {128, 0, 0.251, 0.251}, {255, 128, 0, 0.5},
+                          {255, -64, 0.5, 0.25}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "volume " << c.volume << " pan " << c.pan);
+        Load(1, "short.mp3", c.volume, c.pan);
+        const Recording r = PlayAndRecord(1, 1);
+        UnloadPlayer(channels, 1);
+        ASSERT_GT(r.left.size(), 3u * kRecordRate / 2);
+        if (c.volume == 0) {
+            EXPECT_LT(Peak(r.left), 1e-4);
+            EXPECT_LT(Peak(r.right), 1e-4);
+            continue;
+        }
+        const auto left = MiddleSecond(r.left, r);
+        const auto right = MiddleSecond(r.right, r);
+        ASSERT_FALSE(left.empty()) << "less than a second of sound";
+        EXPECT_NEAR(DominantHz(c.left > 0 ? left : right), 440, 2);
+        EXPECT_NEAR(Amplitude(left, 440), c.left, 0.02);
+        EXPECT_NEAR(Amplitude(right, 440), c.right, 0.02);
+    }
+}
+
+// Eight slots, eight tones at amplitude 0.1: the mix holds each at its level.
+TEST_F(RealSound, EightSlotsSoundTogether) {
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) Load(n, "slot" + std::to_string(n) + ".mp3");
+    if (HasFatalFailure()) return;
+    const Recording r = PlayAndRecord(1, kPlayerCount);
+    const auto left = MiddleSecond(r.left, r);
+    ASSERT_FALSE(left.empty());
+    for (int n = 1; n <= kPlayerCount; ++n)
+        EXPECT_NEAR(Amplitude(left, 190 + 140 * n), 0.1, 0.01) << "slot " << n;
+}
+
+// PortAudio's initialisation is counted across the process: one copy's Quit
+// leaves the other copies' streams playing.
+TEST_F(RealSound, OneCopyQuittingLeavesTheOthersPlaying) {
+    Load(1, "slot1.mp3");
+    Load(2, "slot2.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* second = channels.Players[2].InModule;
+    StartRecording();
+    ASSERT_TRUE(PlayPlayer(channels, 2));
+    ASSERT_TRUE(WaitUntil([&] { return second->GetOutputTime() > 200; }, 1s));
+    UnloadPlayer(channels, 1);
+    const int before = second->GetOutputTime();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(second->GetOutputTime() - before, 250) << "the stream stopped";
+    ASSERT_TRUE(WaitForSongEnd(windows[1], 3s));
+    const Recording r = StopRecording();
+    const auto left = MiddleSecond(r.left, r);
+    ASSERT_FALSE(left.empty());
+    EXPECT_NEAR(Amplitude(left, 470), 0.1, 0.01);
+}
+
+}  // namespace

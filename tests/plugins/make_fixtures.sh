@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Makes the songs the plug-in tests play, from tones, into the folder given.
+# Each is a few seconds long; the tests know their exact sample counts.
+set -euo pipefail
+out=${1:?usage: make_fixtures.sh OUTPUT_DIR}
+mkdir -p "$out"
+cd "$out"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+tone() {  # tone FILE RATE CHANNELS SECONDS HZ AMPLITUDE
+    sox -R -n -r "$2" -c "$3" -b 16 "$1" synth "$4" sine "$5" vol "$6"
+}
+enc() { lame --quiet "$@"; }
+noise() {  # noise BYTES: the same bytes on every run
+    sox -R -D -r 8000 -c 1 -n -r 8000 -c 1 -b 8 -e unsigned -t raw - synth "${1}s" whitenoise
+}
+
+tone "$tmp/a.wav" 44100 2 3 440 0.5
+tone "$tmp/m.wav" 22050 1 3 440 0.5
+tone "$tmp/k.wav" 48000 2 3 1000 0.5
+tone "$tmp/short.wav" 44100 2 1.5 440 0.5
+
+enc -b 128 "$tmp/a.wav" cbr.mp3
+enc -V2 "$tmp/a.wav" vbr.mp3
+enc -V2 -t "$tmp/a.wav" vbr_noheader.mp3   # no Xing/LAME frame: only a scan knows
+enc -b 64 -m m "$tmp/m.wav" mono_mpeg2.mp3
+enc -b 192 "$tmp/k.wav" 48k.mp3
+enc -b 320 "$tmp/short.wav" short.mp3   # at 320k the tone keeps its exact level
+
+# A 220 KB picture in the ID3v2 tag, in front of the audio.
+{ printf '\377\330\377\340'; noise 220000; } > "$tmp/picture.jpg"
+enc -b 128 --ti "$tmp/picture.jpg" --tt "Picture Song" "$tmp/a.wav" picture.mp3
+enc -b 128 --id3v2-only --tt "Ünïcödé ♪ Title" "$tmp/a.wav" title_v2.mp3
+enc -b 128 --id3v1-only --tt "Version One" "$tmp/a.wav" title_v1.mp3
+
+size=$(stat -c %s cbr.mp3)
+head -c $((size * 6 / 10)) cbr.mp3 > truncated.mp3
+cp cbr.mp3 corrupt.mp3   # 4 KB of noise in the middle of the audio
+noise 4096 | dd of=corrupt.mp3 bs=1 seek=$((size / 2)) conv=notrunc status=none
+cat cbr.mp3 48k.mp3 > mixed_rates.mp3
+cp cbr.mp3 "tönë ♫.mp3"
+
+: > empty.mp3
+printf 'This is a text file, not a song.\n%.0s' {1..200} > text.mp3
+noise 65536 > random.mp3
+mkdir -p folder.mp3
+
+# Eight tones at amplitude 0.1, two seconds each, for eight slots at once.
+for i in 1 2 3 4 5 6 7 8; do
+    tone "$tmp/t$i.wav" 44100 2 2 $((190 + 140 * i)) 0.1
+    enc -b 320 "$tmp/t$i.wav" "slot$i.mp3"
+done
