@@ -104,7 +104,8 @@ struct In_Module {
     void(WINAMP_CALL* SetVolume)(int volume);  // 0..255
     void(WINAMP_CALL* SetPan)(int pan);        // -127..127
 
-    // Host callbacks, filled by the host after Init and before the first Play.
+    // Host callbacks, filled by the host after Init and before the first Play
+    // (all but EQSet, which is the plug-in's own).
     void(WINAMP_CALL* SAVSAInit)(int maxlatency_ms, int srate);
     void(WINAMP_CALL* SAVSADeInit)();
     void(WINAMP_CALL* SAAddPCMData)(void* pcm, int nch, int bps, int timestamp);
