@@ -58,13 +58,20 @@ start_pulse() {
   return 1
 }
 
-stop_pulse() {
-  [ -n "${ORVALO_PULSE_PID:-}" ] && kill "$ORVALO_PULSE_PID" 2>/dev/null && wait "$ORVALO_PULSE_PID" 2>/dev/null
-  ORVALO_PULSE_PID=
-  [ -n "${ORVALO_PULSE_DIR:-}" ] && rm -rf "$ORVALO_PULSE_DIR"
-  ORVALO_PULSE_DIR=
+# Ends the process whose pid is in the variable named $1 and removes the
+# folder named in $2; both variables are cleared.
+end_service() {
+  local pid=${!1:-} dir=${!2:-}
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  fi
+  [ -n "$dir" ] && rm -rf "$dir"
+  printf -v "$1" '%s' ''
+  printf -v "$2" '%s' ''
   return 0
 }
+
+stop_pulse() { end_service ORVALO_PULSE_PID ORVALO_PULSE_DIR; }
 
 # An X server without a screen, for screenshots and headless runs, on a display
 # number that no other server holds (Xvfb picks it). Exports DISPLAY.
@@ -89,10 +96,4 @@ start_xvfb() {
   kill -0 "$ORVALO_XVFB_PID" 2>/dev/null
 }
 
-stop_xvfb() {
-  [ -n "${ORVALO_XVFB_PID:-}" ] && kill "$ORVALO_XVFB_PID" 2>/dev/null && wait "$ORVALO_XVFB_PID" 2>/dev/null
-  ORVALO_XVFB_PID=
-  [ -n "${ORVALO_XDG_DIR:-}" ] && rm -rf "$ORVALO_XDG_DIR"
-  ORVALO_XDG_DIR=
-  return 0
-}
+stop_xvfb() { end_service ORVALO_XVFB_PID ORVALO_XDG_DIR; }
