@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRadioButton>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -137,12 +138,18 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
     setMouseTracking(true);
 }
 
-void TProgressBar::SetPosition(int position) {
-    setValue(std::clamp(position, minimum(), maximum()));
+void TProgressBar::SetPosition(std::int64_t position) {
+    setValue(static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum())));
+}
+
+void TProgressBar::SetShowHint(bool show) {
+    showHint_ = show;
+    // Only this bar's tooltip can be up: the pointer is over it.
+    if (!show && QToolTip::isVisible()) QToolTip::hideText();
 }
 
 bool TProgressBar::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip && !ShowHint) {
+    if (event->type() == QEvent::ToolTip && !showHint_) {
         event->ignore();
         return true;
     }

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QToolButton>
 
+#include <cstdint>
+
 class QButtonGroup;
 class QRadioButton;
 
@@ -73,18 +75,21 @@ signals:
 };
 
 // A progress bar whose position is held within its range: Qt's own would
-// ignore a value outside it. The mouse signals carry X, the pointer's distance
-// from the bar's left edge.
+// ignore a value outside it. A position may come from a percentage far beyond
+// int (a song of a few milliseconds), hence the wide argument. The mouse
+// signals carry X, the pointer's distance from the bar's left edge.
 class TProgressBar : public QProgressBar {
     Q_OBJECT
 public:
     explicit TProgressBar(QWidget* parent);
 
     int Position() const { return value(); }
-    void SetPosition(int position);
+    void SetPosition(std::int64_t position);
 
-    // The hint is offered only while this is true.
-    bool ShowHint = true;
+    // The hint is offered only while this is on; turning it off also takes
+    // down a tooltip already on screen.
+    bool ShowHint() const { return showHint_; }
+    void SetShowHint(bool show);
 
 signals:
     void MouseDown(Qt::MouseButton button, int x);
@@ -96,6 +101,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool showHint_ = true;
 };
 
 // A number box stepped only by its arrows and the Up and Down keys, one step at

@@ -1,3 +1,6 @@
+// The console window: its controls and their places, its start and close, and
+// the menu. The handlers of the slots each have a file of their own:
+// PlayerInit.cpp, PlayerControls.cpp, Monitor.cpp and EndOfSong.cpp.
 #include "Main.h"
 
 #include <QCheckBox>
@@ -90,6 +93,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(10);
+    // The countdowns show milliseconds: a coarse timer would make them jump.
+    Timer1->setTimerType(Qt::PreciseTimer);
     connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
 
     FormCreate();
@@ -333,27 +338,4 @@ void TMainForm::PlayListMenuClick() {
     PlayListForm->show();
     PlayListForm->raise();
     PlayListForm->activateWindow();
-}
-
-// The handlers below are wired to their controls; they act once player
-// initialisation, the player controls, the monitor and end-of-song handling
-// are in.
-void TMainForm::InitCurrentClick() {}
-void TMainForm::InitPlayerClick(TPlayerNumber) {}
-void TMainForm::CurPlayClick() {}
-void TMainForm::CurStopClick() {}
-void TMainForm::CurPauseClick() {}
-void TMainForm::PlayClick(TPlayerNumber) {}
-void TMainForm::StopClick(TPlayerNumber) {}
-void TMainForm::VolumeBarChange() {}
-void TMainForm::SelCurPlayerChange() {}
-void TMainForm::SongTimeClick() {}
-void TMainForm::LengthBarMouseDown(Qt::MouseButton, int) {}
-void TMainForm::LengthBarMouseMove(Qt::MouseButtons, int) {}
-void TMainForm::LengthBarMouseUp(Qt::MouseButton, int) {}
-void TMainForm::Timer1Timer() {}
-
-void TMainForm::AppMessage(MSG& Msg, bool& Handled) {
-    emit MessageArrived(Msg);
-    (void)Handled;
 }

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Controls.h"
@@ -31,6 +33,12 @@ extern std::string InPluginName;     // the input plug-in's file in Plugins/
 inline const QString kSongTimeReset = QStringLiteral("0:00/0:00");
 inline const QString kCountdownReset = QStringLiteral("0:00.000");
 inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
+
+// How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
+// None for a length of 0, which measures nothing.
+std::optional<std::int64_t> SongPercent(int Out, int Len);
+// A countdown's text: m:ss, a dot and the milliseconds as three digits.
+QString CountdownText(std::int64_t Ms);
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -103,6 +111,10 @@ public:
     void Exit1Click();
     void PlayListMenuClick();
 
+    // Picks a song for slot N (0: the slot SelCurPlayer shows), gives the slot
+    // its plug-ins, opens and measures the song, and brings its controls alive.
+    void InitPlayer(TPlayerNumber N);
+
     void InitCurrentClick();
     void InitPlayerClick(TPlayerNumber N);
     void CurPlayClick();
@@ -125,8 +137,6 @@ public:
 signals:
     // After FormClose: the console has closed and the program ends.
     void Closed();
-    // Each message offered to AppMessage, on the GUI thread.
-    void MessageArrived(const MSG& Msg);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -138,6 +148,13 @@ private:
     void CreatePlayerPanel(TPlayerNumber N, int left, int top);
     void CreateMenu();
     void FitFontToTexts();
+
+    // The current slot is loaded and has an active song.
+    bool CurrentSlotRunning() const;
+    // The song time under the bar's pixel X of the current slot's song.
+    int SeekTime(int X) const;
+    // The one line the console has for telling why a slot did not load or play.
+    void ShowStatus(TPlayerNumber N, const QString& what);
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
     bool centred_ = false;

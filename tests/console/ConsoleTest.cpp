@@ -306,7 +306,7 @@ TEST_F(ConsoleTest, OpenMp3ShowsItsBoxChangesNothingAndTheHookRunsMeanwhile) {
     QMessageBox::StandardButtons buttons;
     std::vector<UINT> seen;
     bool seenWhileBoxOpen = false;
-    QObject::connect(form.get(), &TMainForm::MessageArrived, form.get(), [&](const MSG& msg) {
+    WatchMessages([&](const MSG& msg) {
         seen.push_back(msg.message);
         seenWhileBoxOpen = box && QApplication::activeModalWidget() == box;
         if (box) QTimer::singleShot(0, box, [&] { box->button(QMessageBox::Ok)->click(); });
@@ -342,7 +342,7 @@ TEST_F(ConsoleTest, MessagesPostedFromOtherThreadsReachAppMessageOnTheGuiThreadI
     LoadSlot(4);
     std::vector<MSG> seen;
     bool allOnGuiThread = true;
-    QObject::connect(form.get(), &TMainForm::MessageArrived, form.get(), [&](const MSG& msg) {
+    WatchMessages([&](const MSG& msg) {
         seen.push_back(msg);
         allOnGuiThread = allOnGuiThread && QThread::currentThread() == qApp->thread();
     });

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 
+#include "MessageHook.h"
 #include "TestPluginControl.h"
 
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
@@ -118,4 +119,11 @@ void ConsoleFixture::LoadSlot(TPlayerNumber N) {
     const std::string plugins = QCoreApplication::applicationDirPath().toStdString() + "/Plugins/";
     ASSERT_TRUE(LoadPlayer(Channels, N, plugins + InPluginName, plugins + "out_ds.dll", TempDir()))
         << "slot " << int(N) << ": " << platform::LastLoadError();
+}
+
+void ConsoleFixture::WatchMessages(std::function<void(const MSG&)> watch) {
+    SetApplicationMessageHook([this, watch = std::move(watch)](MSG& Msg, bool& Handled) {
+        watch(Msg);
+        form->AppMessage(Msg, Handled);
+    });
 }

@@ -59,6 +59,10 @@ protected:
     // Gives slot N the test plug-ins, as initialising it would.
     void LoadSlot(TPlayerNumber N);
 
+    // Sees every message taken from the queue just before the console's own
+    // hook does, from outside the console.
+    void WatchMessages(std::function<void(const MSG&)> watch);
+
     std::unique_ptr<TMainForm> form;
     std::unique_ptr<TPlayListForm> playList;
 

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cstdint>
 #include <functional>
 
 #include "ConsoleTestSupport.h"
@@ -129,6 +130,8 @@ TEST_F(ControlsTest, PauseButtonFlipsItsPressedStateBeforeItsClickHandlerRuns) {
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     pause.setEnabled(true);
+    // The button alone, without the console's handler acting on it.
+    QObject::disconnect(&pause, &QToolButton::clicked, form.get(), nullptr);
     std::vector<bool> pressedInHandler;
     QObject::connect(&pause, &QToolButton::clicked,
                      [&] { pressedInHandler.push_back(pause.isChecked()); });
@@ -142,8 +145,10 @@ TEST_F(ControlsTest, PauseButtonFlipsItsPressedStateBeforeItsClickHandlerRuns) {
 
 TEST_F(ControlsTest, LengthBarHoldsItsPositionWithinItsRange) {
     TProgressBar& bar = *form->LengthBar;
-    const std::pair<int, int> cases[] = {{42, 42},  {100, 100}, {101, 100}, {150, 100},
-                                         {-1, 0},   {-500, 0},  {0, 0},     {99, 99}};
+    // A song of a few milliseconds gives percentages far beyond int.
+    const std::pair<std::int64_t, int> cases[] = {
+        {42, 42}, {100, 100}, {101, 100}, {150, 100}, {-1, 0}, {-500, 0}, {0, 0}, {99, 99},
+        {214748364700, 100}, {4294967296 + 50, 100}, {-4294967296 + 50, 0}};
     for (auto [set, held] : cases) {
         bar.SetPosition(set);
         EXPECT_EQ(bar.Position(), held) << "set " << set;

@@ -1,0 +1,83 @@
+// The console's clock: every 10 ms the time displays of each running slot,
+// and for the current player its length bar and the two countdowns to and
+// through the crossfade window.
+#include "Main.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// m:ss of a millisecond count. Out and Len are ints, but their distance need
+// not be.
+QString TimeText(std::int64_t Ms) {
+    return QString::fromStdString(
+        FormatSongTime(static_cast<int>(std::clamp<std::int64_t>(Ms, INT_MIN, INT_MAX))));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SongPercent(int Out, int Len) {
+    if (Len == 0) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(Out / (Len / 100.0)));
+}
+
+QString CountdownText(std::int64_t Ms) {
+    const auto below = static_cast<long long>(Ms - std::trunc(Ms / 1000.0) * 1000);
+    return TimeText(Ms) + QString::asprintf(".%03lld", below);
+}
+
+void TMainForm::Timer1Timer() {
+    for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
+        if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;
+        TPlayer& p = Channels.Players[N];
+
+        if (p.InModule->GetLength() < 0) {
+            const QString stopped = QStringLiteral("0:00/") + QString::fromStdString(p.LengthText);
+            if (N == CurrentPlayer) {
+                SongTime->SetCaption(stopped);
+                LengthBar->SetPosition(0);
+                BeforeNext->SetCaption(kCountdownReset);
+                CrossfadeTime->SetCaption(kCountdownReset);
+            }
+            SongTimeN[N]->SetCaption(stopped);
+            continue;
+        }
+
+        const int Out = p.OutModule->GetOutputTime();
+        p.LengthText = FormatSongTime(p.InModule->GetLength());
+        const int Len = p.InModule->GetLength();
+        const QString length = QString::fromStdString(p.LengthText);
+
+        if (N == CurrentPlayer) {
+            const std::int64_t distance = std::llabs(std::int64_t{Out} - Len);
+            if (ShowElapsed)
+                SongTime->SetCaption(TimeText(Out) + u'/' + length);
+            else
+                SongTime->SetCaption(u'-' + TimeText(distance) + u'/' + length);
+
+            // A song of no length has no progress and no crossfade window.
+            const std::optional<std::int64_t> percent = SongPercent(Out, Len);
+            if (!percent) {
+                LengthBar->SetPosition(0);
+                BeforeNext->SetCaption(kCountdownReset);
+                CrossfadeTime->SetCaption(kCountdownReset);
+            } else {
+                LengthBar->SetPosition(*percent);
+                const std::int64_t Fade = std::int64_t{CrossfadeValue->Value()} * 1000;
+                const std::int64_t Rem = distance - Fade;
+                if (Rem > 0) {
+                    BeforeNext->SetCaption(u'-' + CountdownText(Rem));
+                    CrossfadeTime->SetCaption(kCountdownReset);
+                } else {
+                    BeforeNext->SetCaption(kBeforeNextInWindow);
+                    CrossfadeTime->SetCaption(CountdownText(-Rem));
+                }
+            }
+        }
+
+        SongTimeN[N]->SetCaption(TimeText(p.OutModule->GetOutputTime()) + u'/' + length);
+    }
+}

@@ -1,0 +1,94 @@
+// Initialising a slot: the user picks a song, the slot gets and loads its
+// private plug-in pair, the song is opened and measured, and the slot's
+// controls come alive. The first slot that succeeds becomes the current player.
+#include "Main.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QStatusBar>
+
+namespace {
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+const char* const kOutPluginName = "out_ds.dll";
+
+// The plug-in folder beside the executable, with its trailing separator.
+std::string PluginFolder() {
+    const QString exeFolder = QCoreApplication::applicationDirPath();
+    return QFile::encodeName(exeFolder).toStdString() + kSeparator + "Plugins" + kSeparator;
+}
+
+// Which plug-in LoadPlayer stopped at, and why: it leaves loaded what it got.
+QString LoadFailure(const TPlayer& p, const std::string& tempDir) {
+    if (tempDir.empty())
+        return QStringLiteral("no private temporary folder for the plug-ins");
+    const bool inFailed = !p.InDll || !p.GetInModule;
+    const QString name = QString::fromStdString(inFailed ? InPluginName : kOutPluginName);
+    const std::string why = platform::LastLoadError();
+    return QStringLiteral("cannot load %1: %2")
+        .arg(name, why.empty() ? QStringLiteral("it gives no module record")
+                               : QString::fromLocal8Bit(why));
+}
+
+}  // namespace
+
+void TMainForm::InitCurrentClick() { InitPlayer(0); }
+
+void TMainForm::InitPlayerClick(TPlayerNumber N) { InitPlayer(N); }
+
+void TMainForm::ShowStatus(TPlayerNumber N, const QString& what) {
+    StatusBar1->showMessage(QStringLiteral("Player %1: %2").arg(N).arg(what));
+}
+
+void TMainForm::InitPlayer(TPlayerNumber N) {
+    if (N == 0) N = static_cast<TPlayerNumber>(SelCurPlayer->Value());
+    if (!OpenDialog1.Execute(this)) return;
+
+    const std::string OutPath = PluginFolder() + kOutPluginName;
+    const std::string TempDir = ExeInfo.TempDir();
+    const std::string InPath = PluginFolder() + InPluginName;
+    TPlayer& p = Channels.Players[N];
+    if (!LoadPlayer(Channels, N, InPath, OutPath, TempDir)) {
+        ShowStatus(N, LoadFailure(p, TempDir));
+        return;
+    }
+    InstallHostStubs(p);
+    Channels.Loaded[N] = true;
+
+    // Plug-ins take 8-bit names: the file system's own encoding of the name.
+    const std::string song = QFile::encodeName(OpenDialog1.FileName).toStdString();
+    if (!OpenSong(Channels, N, song, static_cast<std::uint8_t>(VolumeBar->Position()))) {
+        // A song that never plays is no song: the slot is left as after a
+        // failed load, its controls as they were.
+        UnloadPlayer(Channels, N);
+        p.LengthText.clear();
+        ShowStatus(N, QStringLiteral("cannot play %1").arg(QFileInfo(OpenDialog1.FileName).fileName()));
+        return;
+    }
+    OpenDialog1.FileName.clear();
+    StatusBar1->clearMessage();
+
+    if (N == CurrentPlayer || CurrentPlayer == 0) {
+        if (CurrentPlayer == 0) {
+            CurrentPlayer = N;
+            SelCurPlayer->SetValue(N);
+        }
+        SongTime->SetCaption(QStringLiteral("0:00/") + QString::fromStdString(p.LengthText));
+        LengthBar->SetPosition(0);
+        for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
+    }
+
+    PlayN[N]->setEnabled(true);
+    StopN[N]->setEnabled(true);
+    // From now on the slot's end of song reaches the message hook through
+    // its own panel.
+    const HWND panel = PanelWindow(N);
+    p.InModule->hMainWindow = panel;
+    p.OutModule->hMainWindow = panel;
+}
