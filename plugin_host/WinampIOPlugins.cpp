@@ -177,9 +177,9 @@ bool PlayPlayer(TChannels& Channels, TPlayerNumber N) {
     if (!Channels.Loaded[N]) return false;
     TPlayer& p = Channels.Players[N];
     if (p.OutModule->IsPlaying() > 0) p.InModule->Stop();
-    p.InModule->Play(p.FileName.c_str());
-    p.Active = true;
-    return true;
+    // The song may have been deleted or changed since it was opened.
+    p.Active = p.InModule->Play(p.FileName.c_str()) == 0;
+    return p.Active;
 }
 
 void StopPlayer(TChannels& Channels, TPlayerNumber N) {

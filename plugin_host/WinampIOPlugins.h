@@ -56,7 +56,8 @@ bool UnloadPlayer(TChannels& Channels, TPlayerNumber N);
 bool OpenSong(TChannels& Channels, TPlayerNumber N, const std::string& FileName,
               std::uint8_t Volume);
 
-// Plays the slot's song from its beginning. False when the slot is not loaded.
+// Plays the slot's song from its beginning. False when the slot is not loaded,
+// or when the song does not start (Active is then cleared).
 bool PlayPlayer(TChannels& Channels, TPlayerNumber N);
 
 // Stops the slot's song if it plays; clears Active in every case.

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -126,4 +127,30 @@ void ConsoleFixture::WatchMessages(std::function<void(const MSG&)> watch) {
         watch(Msg);
         form->AppMessage(Msg, Handled);
     });
+}
+
+void PlayerFixture::SetUp() {
+    ConsoleFixture::SetUp();
+    Start();
+}
+
+void PlayerFixture::Pick(std::optional<QString> song) {
+    form->OpenDialog1.Prompt = [song](QFileDialog&) { return song; };
+}
+
+void PlayerFixture::Init(TPlayerNumber N, const QString& song) {
+    Pick(song);
+    (N == 0 ? form->InitCurrent : form->InitPlayerN[N])->click();
+}
+
+std::vector<std::string> PlayerFixture::Calls(TPlayerNumber N) {
+    std::vector<std::string> calls = testplugins::Log(N);
+    testplugins::ClearLog(N);
+    return calls;
+}
+
+void PlayerFixture::SetScript(TPlayerNumber N, const std::function<void(testplugins::Script&)>& change) {
+    testplugins::Script script = testplugins::GetScript(N);
+    change(script);
+    testplugins::SetScript(N, script);
 }

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Main.h"
 #include "PlayList.h"
+#include "TestPluginControl.h"
 
 #include <QRect>
 
@@ -70,4 +73,20 @@ private:
     std::filesystem::path tmpDir_;
     std::string savedTmpDir_;
     bool hadTmpDir_ = false;
+};
+
+// A started console whose open dialog answers for the user, for the tests of
+// the slots' handlers against the test plug-ins.
+class PlayerFixture : public ConsoleFixture {
+protected:
+    void SetUp() override;
+
+    // The dialog's next answer: a song, or nothing for Cancel.
+    void Pick(std::optional<QString> song);
+    // Clicks slot N's Init button (0: InitCurrent) with song picked.
+    void Init(TPlayerNumber N, const QString& song = QStringLiteral("/songs/a.mp3"));
+    // Slot N's plug-in calls since the last look, which clears them.
+    std::vector<std::string> Calls(TPlayerNumber N);
+
+    void SetScript(TPlayerNumber N, const std::function<void(testplugins::Script&)>& change);
 };

@@ -1,0 +1,199 @@
+// Initialising slots through their Init buttons, against the test plug-ins.
+#include <QStatusBar>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ConsoleTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Calls_ = std::vector<std::string>;
+
+class PlayerInitTest : public PlayerFixture {
+protected:
+    QString Status() const { return form->StatusBar1->currentMessage(); }
+
+    // Which per-slot buttons are enabled, as "P1 S1 P3 S3 ...".
+    QString EnabledSlotButtons() const {
+        QStringList on;
+        for (int n = 1; n <= 8; ++n) {
+            if (form->PlayN[n]->isEnabled()) on << QStringLiteral("P%1").arg(n);
+            if (form->StopN[n]->isEnabled()) on << QStringLiteral("S%1").arg(n);
+        }
+        return on.join(u' ');
+    }
+    bool CurrentButtonsEnabled() const {
+        return form->CurPlay->isEnabled() && form->CurStop->isEnabled() && form->CurPause->isEnabled();
+    }
+};
+
+}  // namespace
+
+TEST_F(PlayerInitTest, FirstInitialisationMakesTheSlotCurrentAndBringsItsControlsAlive) {
+    form->VolumeBar->SetPosition(200);
+    form->StatusBar1->showMessage("an earlier failure");
+
+    Init(3);
+
+    EXPECT_EQ(CurrentPlayer, 3);
+    EXPECT_EQ(form->SelCurPlayer->Value(), 3);
+    EXPECT_TRUE(CurrentButtonsEnabled());
+    EXPECT_EQ(form->SongTime->text(), "0:00/3:00");
+    EXPECT_EQ(form->LengthBar->Position(), 0);
+    EXPECT_EQ(EnabledSlotButtons(), "P3 S3");
+    EXPECT_EQ(Status(), "");
+    EXPECT_EQ(form->OpenDialog1.FileName, "");  // the next dialog starts without one
+
+    const TPlayer& p = Channels.Players[3];
+    EXPECT_TRUE(Channels.Loaded[3]);
+    EXPECT_TRUE(p.Active);
+    EXPECT_EQ(p.LengthText, "3:00");
+    EXPECT_EQ(p.InModule->hMainWindow, form->PanelWindow(3));
+    EXPECT_EQ(p.OutModule->hMainWindow, form->PanelWindow(3));
+    EXPECT_NE(p.InModule->SetInfo, nullptr);
+    EXPECT_NE(p.InModule->dsp_dosamples, nullptr);
+    EXPECT_NE(p.InModule->VSAAdd, nullptr);
+
+    // Opened muted, measured, stopped, then at the volume bar's position.
+    const Calls_ calls = Calls(3);
+    const auto open = std::find(calls.begin(), calls.end(), "out.IsPlaying");
+    ASSERT_NE(open, calls.end());
+    EXPECT_EQ(Calls_(open, calls.end()),
+              (Calls_{"out.IsPlaying", "out.SetVolume(0)", "in.Play(/songs/a.mp3)", "out.GetOutputTime",
+                      "in.Pause", "in.GetLength", "in.Stop", "out.SetVolume(200)"}));
+}
+
+TEST_F(PlayerInitTest, AnotherSlotOpensAtTheBarsVolumeAndLeavesTheCurrentPanelAlone) {
+    Init(3);
+    form->VolumeBar->SetPosition(77);  // slot 3's volume
+    SetScript(6, [](testplugins::Script& s) { s.length = 61000; });
+    const QStringList currentPanel = StateOf(form->CurrentPlayerGroupBox);
+    const QString songTime = form->SongTime->text();
+    Calls(6);
+
+    Init(6, "/songs/b.mp3");
+
+    EXPECT_EQ(CurrentPlayer, 3);
+    EXPECT_EQ(form->SelCurPlayer->Value(), 3);
+    EXPECT_EQ(StateOf(form->CurrentPlayerGroupBox), currentPanel);
+    EXPECT_EQ(form->SongTime->text(), songTime);
+    EXPECT_EQ(EnabledSlotButtons(), "P3 S3 P6 S6");
+    EXPECT_EQ(Channels.Players[6].LengthText, "1:01");
+    EXPECT_EQ(Calls(6).back(), "out.SetVolume(77)");
+    EXPECT_EQ(Channels.Players[6].InModule->hMainWindow, form->PanelWindow(6));
+    EXPECT_NE(form->PanelWindow(6), form->PanelWindow(3));
+}
+
+TEST_F(PlayerInitTest, InitCurrentTakesTheSlotTheNumberBoxShows) {
+    form->SelCurPlayer->SetValue(4);  // no current player yet: only a number
+    EXPECT_EQ(CurrentPlayer, 0);
+    Init(0);
+    EXPECT_EQ(CurrentPlayer, 4);
+    EXPECT_TRUE(Channels.Loaded[4]);
+
+    // Stepped to an empty slot, which becomes current; InitCurrent fills it.
+    form->SelCurPlayer->SetValue(5);
+    EXPECT_EQ(CurrentPlayer, 5);
+    EXPECT_FALSE(CurrentButtonsEnabled());
+    SetScript(5, [](testplugins::Script& s) { s.length = 75000; });
+    Init(0, "/songs/b.mp3");
+    EXPECT_TRUE(Channels.Loaded[5]);
+    EXPECT_TRUE(CurrentButtonsEnabled());
+    EXPECT_EQ(form->SongTime->text(), "0:00/1:15");
+}
+
+TEST_F(PlayerInitTest, CancelChangesNothingEvenForAPlayingSlot) {
+    Init(2);
+    form->PlayN[2]->click();
+    SetScript(2, [](testplugins::Script& s) { s.isPlaying = 1; });
+    Calls(2);
+    const QStringList before = StateOf(form.get());
+
+    Pick(std::nullopt);
+    form->InitPlayerN[2]->click();
+
+    EXPECT_EQ(Calls(2), Calls_{});
+    EXPECT_EQ(StateOf(form.get()), before);
+    EXPECT_TRUE(Channels.Loaded[2]);
+    EXPECT_TRUE(Channels.Players[2].Active);
+}
+
+TEST_F(PlayerInitTest, InitialisingALoadedSlotReplacesItsSong) {
+    Init(5);
+    SetScript(5, [](testplugins::Script& s) {
+        s.isPlaying = 1;
+        s.length = 61000;
+    });
+    Calls(5);
+
+    Init(5, "/songs/b.mp3");
+
+    const Calls_ calls = Calls(5);
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(Calls_(calls.begin(), calls.begin() + 4),
+              (Calls_{"out.IsPlaying", "in.Stop", "in.Quit", "out.Quit"}));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "in.Play(/songs/b.mp3)"), calls.end());
+    EXPECT_EQ(Channels.Players[5].FileName, "/songs/b.mp3");
+    EXPECT_EQ(Channels.Players[5].LengthText, "1:01");
+    EXPECT_EQ(form->SongTime->text(), "0:00/1:01");
+}
+
+// Each failure leaves the slot not loaded and every control as it was, and
+// says on the status line which slot and what; the next success clears it.
+TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
+    const std::string temp = TempDir();
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        QString status;  // the line starts with this
+    };
+    const Case cases[] = {
+        {"input plug-in missing", [] { InPluginName = "missing.dll"; },
+         "Player 2: cannot load missing.dll: "},
+        {"input plug-in without its export", [] { InPluginName = "no_export.dll"; },
+         "Player 2: cannot load no_export.dll: "},
+        {"song that does not play",
+         [this] { SetScript(2, [](testplugins::Script& s) { s.playResult = -1; }); },
+         "Player 2: cannot play bad song.mp3"},
+        {"temporary folder others can write into", [&] { chmod(temp.c_str(), 0777); },
+         "Player 2: no private temporary folder for the plug-ins"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Init(6);  // the current player, whose panel must stay as it is
+        ASSERT_TRUE(Channels.Loaded[6]);
+        const QStringList before = StateOf(form.get());
+        c.arrange();
+
+        Init(2, "/songs/bad song.mp3");
+
+        EXPECT_TRUE(Status().startsWith(c.status)) << Status().toStdString();
+        EXPECT_GT(Status().size(), c.status.size() - (c.status.endsWith(": ") ? 0 : 1));
+        EXPECT_FALSE(Channels.Loaded[2]);
+        EXPECT_EQ(Channels.Players[2].LengthText, "");
+        EXPECT_EQ(StateOf(form.get()), before);
+
+        InPluginName = "in_mp3.dll";
+        chmod(temp.c_str(), 0700);
+        testplugins::Reset();
+        Init(2);
+        EXPECT_TRUE(Channels.Loaded[2]);
+        EXPECT_EQ(Status(), "");
+        form->FormClose();
+        form.reset();
+        Channels = TChannels{};
+        CurrentPlayer = 0;
+        Start();
+    }
+}
+
+TEST_F(PlayerInitTest, ANonAsciiFileNameReachesThePlugInAsItsOwnBytes) {
+    Init(1, QStringLiteral("/songs/tönë ♫.mp3"));
+    const Calls_ calls = Calls(1);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "in.Play(/songs/t\xC3\xB6n\xC3\xAB \xE2\x99\xAB.mp3)"),
+              calls.end());
+    EXPECT_EQ(Channels.Players[1].FileName, "/songs/t\xC3\xB6n\xC3\xAB \xE2\x99\xAB.mp3");
+}
