@@ -1,0 +1,121 @@
+// The monitor's tick against the test plug-ins: what each running slot's
+// displays show for what its plug-ins report.
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "ConsoleTestSupport.h"
+
+namespace {
+
+class MonitorTest : public PlayerFixture {
+protected:
+    void SetUp() override {
+        PlayerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        form->Timer1->stop();  // ticks come from the test
+        Init(3);
+    }
+
+    void Report(TPlayerNumber N, int length, int outputTime) {
+        SetScript(N, [&](testplugins::Script& s) {
+            s.length = length;
+            s.outputTime = outputTime;
+        });
+    }
+
+    // Writes something no tick would into the current player's displays.
+    void Scribble() {
+        form->LengthBar->SetPosition(50);
+        for (TStaticText* t : {form->SongTime, form->BeforeNext, form->CrossfadeTime})
+            t->SetCaption("scribbled");
+    }
+};
+
+}  // namespace
+
+TEST_F(MonitorTest, TheCurrentSlotShowsItsTimeProgressAndCountdowns) {
+    struct Case {
+        int length, out, crossfade;
+        bool elapsed;
+        const char *songTime, *beforeNext, *crossfadeTime;
+        int bar;
+        const char* panel;  // SongTime3
+    };
+    const Case cases[] = {
+        // A 3:00 song with a five-second crossfade.
+        {180000, 170250, 5, true, "2:50/3:00", "-0:04.750", "0:00.000", 94, "2:50/3:00"},
+        {180000, 177000, 5, true, "2:57/3:00", "-0:00.000", "0:02.000", 98, "2:57/3:00"},
+        {180000, 180000, 5, true, "3:00/3:00", "-0:00.000", "0:05.000", 100, "3:00/3:00"},
+        {180000, 170250, 5, false, "-0:09/3:00", "-0:04.750", "0:00.000", 94, "2:50/3:00"},
+        {180000, 0, 5, false, "-3:00/3:00", "-2:55.000", "0:00.000", 0, "0:00/3:00"},
+        {180000, 1234, 0, true, "0:01/3:00", "-2:58.766", "0:00.000", 0, "0:01/3:00"},
+        // Without a crossfade the window is the song's end; past the end the
+        // distance grows again and the bar stays full.
+        {180000, 180000, 0, true, "3:00/3:00", "-0:00.000", "0:00.000", 100, "3:00/3:00"},
+        {180000, 190500, 0, true, "3:10/3:00", "-0:10.500", "0:00.000", 100, "3:10/3:00"},
+        {180000, 190500, 30, true, "3:10/3:00", "-0:00.000", "0:19.500", 100, "3:10/3:00"},
+        // A song of 3 ms: a percentage far beyond int, held at 100.
+        {3, 1000, 0, true, "0:01/0:00", "-0:00.997", "0:00.000", 100, "0:01/0:00"},
+        // A length of 0 measures nothing: no progress, no countdowns.
+        {0, 500, 5, true, "0:00/0:00", "0:00.000", "0:00.000", 0, "0:00/0:00"},
+        // No length at all: the stopped texts, with the length last known.
+        {-1, 5000, 5, true, "0:00/3:00", "0:00.000", "0:00.000", 0, "0:00/3:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " " << c.out << " " << c.crossfade << " "
+                                        << (c.elapsed ? "elapsed" : "remaining"));
+        Channels.Players[3].LengthText = "3:00";
+        Report(3, c.length, c.out);
+        form->CrossfadeValue->SetValue(c.crossfade);
+        ShowElapsed = c.elapsed;
+        Scribble();
+        form->SongTimeN[3]->SetCaption("scribbled");
+
+        form->Timer1Timer();
+
+        EXPECT_EQ(form->SongTime->text(), c.songTime);
+        EXPECT_EQ(form->BeforeNext->text(), c.beforeNext);
+        EXPECT_EQ(form->CrossfadeTime->text(), c.crossfadeTime);
+        EXPECT_EQ(form->LengthBar->Position(), c.bar);
+        EXPECT_EQ(form->SongTimeN[3]->text(), c.panel);
+    }
+}
+
+TEST_F(MonitorTest, OtherSlotsShowOnlyTheirOwnTimeAndStoppedSlotsKeepTheirTexts) {
+    Init(5);
+    Init(7);
+    Report(5, 61000, 30500);
+    Report(7, 61000, 30500);
+    form->StopN[7]->click();  // shows 0:00/3:00
+    Report(3, 180000, 90000);
+    form->StopN[3]->click();
+    Scribble();
+    Calls(7);
+
+    form->Timer1Timer();
+
+    EXPECT_EQ(form->SongTimeN[5]->text(), "0:30/1:01");
+    EXPECT_EQ(Channels.Players[5].LengthText, "1:01");
+    EXPECT_EQ(form->SongTimeN[7]->text(), "0:00/3:00");
+    EXPECT_EQ(Channels.Players[7].LengthText, "3:00");
+    EXPECT_EQ(form->SongTimeN[3]->text(), "0:00/3:00");
+    EXPECT_EQ(form->SongTime->text(), "scribbled");
+    EXPECT_EQ(form->LengthBar->Position(), 50);
+    EXPECT_EQ(Calls(7), std::vector<std::string>{});  // a stopped slot is not even asked
+}
+
+TEST_F(MonitorTest, TheTimerDrivesTheDisplaysAndTheElapsedSwitchTurnsThemToRemaining) {
+    Report(3, 180000, 60000);
+    form->Timer1->start();
+    EXPECT_EQ(form->Timer1->timerType(), Qt::PreciseTimer);
+    EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "1:00/3:00"; }));
+
+    QSignalSpy click(form->SongTime, &TStaticText::Click);
+    form->show();
+    QTest::mouseClick(form->SongTime, Qt::LeftButton);
+    ASSERT_EQ(click.count(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "-2:00/3:00"; }));
+    QTest::mouseClick(form->SongTime, Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "1:00/3:00"; }));
+}
