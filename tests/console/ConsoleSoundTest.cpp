@@ -1,0 +1,127 @@
+// The console with the real plug-ins, heard through a PulseAudio null sink:
+// slots initialised through their Init buttons play their own songs, stop
+// alone, and replay or clear at their end.
+#include <QElapsedTimer>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "ConsoleTestSupport.h"
+#include "SoundRecording.h"
+
+namespace {
+
+using namespace soundtest;
+
+QString Song(const char* name) { return QString::fromUtf8(ORVALO_CONSOLE_SONG_DIR "/") + QString::fromUtf8(name); }
+
+class ConsoleSoundTest : public PlayerFixture {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+        sink = std::make_unique<NullSink>();
+        ASSERT_TRUE(sink->Ok()) << "could not make a null sink";
+        PlayerFixture::SetUp();
+    }
+    void TearDown() override {
+        recorder.Stop();
+        PlayerFixture::TearDown();
+        sink.reset();
+    }
+
+    void StartRecording() {
+        ASSERT_TRUE(recorder.Start(sink->Monitor(), (TestTmpDir() / "recording.wav").string()));
+    }
+
+    // Runs the console for a while: its monitor and its message hook work meanwhile.
+    void Run(int ms) {
+        QElapsedTimer t;
+        t.start();
+        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+    }
+
+    int OutputTime(TPlayerNumber N) const { return Channels.Players[N].OutModule->GetOutputTime(); }
+
+    std::unique_ptr<NullSink> sink;
+    Recorder recorder;
+};
+
+}  // namespace
+
+TEST_F(ConsoleSoundTest, TwoSlotsPlayTheirOwnSongsAndOneStopsAlone) {
+    Init(1, Song("low.mp3"));
+    Init(2, Song("high.mp3"));
+    ASSERT_TRUE(Channels.Loaded[1] && Channels.Loaded[2]) << form->StatusBar1->currentMessage().toStdString();
+    EXPECT_EQ(Channels.Players[1].LengthText, "0:08");
+    EXPECT_EQ(form->SongTime->text(), "0:00/0:08");
+
+    StartRecording();
+    form->PlayN[1]->click();
+    form->PlayN[2]->click();
+    Run(1500);
+    Recording both = recorder.Stop();
+    const auto bothLeft = Tail(both.left, 1.0);
+    EXPECT_NEAR(Amplitude(bothLeft, 330), 0.3, 0.03);
+    EXPECT_NEAR(Amplitude(bothLeft, 470), 0.3, 0.03);
+    // The monitor shows both running.
+    EXPECT_EQ(form->SongTimeN[1]->text(), "0:01/0:08");
+    EXPECT_EQ(form->SongTimeN[2]->text(), "0:01/0:08");
+    EXPECT_GT(form->LengthBar->Position(), 10);
+
+    form->StopN[1]->click();
+    Run(500);  // what was on its way to the sink has gone
+    StartRecording();
+    Run(1000);
+    const Recording one = recorder.Stop();
+    const auto oneLeft = Tail(one.left, 0.8);
+    EXPECT_LT(Amplitude(oneLeft, 330), 0.003);
+    EXPECT_NEAR(Amplitude(oneLeft, 470), 0.3, 0.03);
+    EXPECT_EQ(form->SongTimeN[1]->text(), "0:00/0:08");
+    EXPECT_EQ(form->LengthBar->Position(), 0);
+}
+
+TEST_F(ConsoleSoundTest, ASongWithANonAsciiNamePlays) {
+    Init(4, Song("tönë ♫.mp3"));
+    ASSERT_TRUE(Channels.Loaded[4]) << form->StatusBar1->currentMessage().toStdString();
+    EXPECT_EQ(Channels.Players[4].LengthText, "0:08");
+    StartRecording();
+    form->CurPlay->click();
+    Run(1200);
+    const Recording r = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 330), 0.3, 0.03);
+}
+
+TEST_F(ConsoleSoundTest, ReplayCurrentPlaysTheSongAgainAtItsEnd) {
+    Init(1, Song("two_seconds.mp3"));
+    ASSERT_TRUE(Channels.Loaded[1]);
+    form->ReplayRadioGroup->SetItemIndex(2);
+    int ends = 0;
+    WatchMessages([&](const MSG& msg) { ends += msg.message == kSongEndMessage; });
+
+    form->CurPlay->click();
+    ASSERT_TRUE(WaitUntil([&] { return ends == 1; }, 5000));
+    // Started again from the beginning, and heard to its end again.
+    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1000; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 1500; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return ends == 2; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1000; }, 2000));
+}
+
+TEST_F(ConsoleSoundTest, NoReplayStopsTheSongAndClearsTheDisplays) {
+    Init(1, Song("two_seconds.mp3"));
+    ASSERT_TRUE(Channels.Loaded[1]);
+    form->ReplayRadioGroup->SetItemIndex(0);
+    int ends = 0;
+    WatchMessages([&](const MSG& msg) { ends += msg.message == kSongEndMessage; });
+
+    form->CurPlay->click();
+    ASSERT_TRUE(WaitUntil([&] { return ends == 1; }, 5000));
+    Run(300);
+    EXPECT_EQ(Channels.Players[1].OutModule->IsPlaying(), 0);
+    EXPECT_EQ(form->LengthBar->Position(), 0);
+    EXPECT_TRUE(form->SongTime->text().startsWith("0:00/")) << form->SongTime->text().toStdString();
+    const int stoppedAt = OutputTime(1);
+    Run(500);
+    EXPECT_EQ(OutputTime(1), stoppedAt);
+    EXPECT_EQ(ends, 1);
+}

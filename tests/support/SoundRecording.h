@@ -1,0 +1,151 @@
+// Recording what the program plays: a PulseAudio null sink of the test's own
+// (through PULSE_SINK, so nothing else playing on the server reaches it), its
+// monitor recorded by parecord, and the level of a tone in the recording.
+// Needs PULSE_SERVER; the test command starts the server.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace soundtest {
+
+constexpr int kRecordRate = 44100;
+
+inline std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        pclose(pipe);
+    }
+    return out;
+}
+
+// Left and right of a 16-bit stereo WAV, as parecord writes it.
+struct Recording {
+    std::vector<double> left, right;
+};
+
+inline Recording ReadWav(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Recording r;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
+        std::uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        at += 8 + size + (size & 1);
+    }
+    for (at += 8; at + 4 <= bytes.size(); at += 4) {
+        std::int16_t l, rr;
+        std::memcpy(&l, &bytes[at], 2);
+        std::memcpy(&rr, &bytes[at + 2], 2);
+        r.left.push_back(l / 32768.0);
+        r.right.push_back(rr / 32768.0);
+    }
+    return r;
+}
+
+// The amplitude of the sine at hz in x (Goertzel).
+inline double Amplitude(const std::vector<double>& x, double hz) {
+    if (x.empty()) return 0;
+    const double w = 2 * std::numbers::pi * hz / kRecordRate;
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+        const double s = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
+}
+
+// The last `seconds` of x, or all of it when shorter.
+inline std::vector<double> Tail(const std::vector<double>& x, double seconds) {
+    const auto n = std::min(x.size(), static_cast<std::size_t>(seconds * kRecordRate));
+    return {x.end() - static_cast<std::ptrdiff_t>(n), x.end()};
+}
+
+// A null sink of the test's own, made the default for streams this process
+// opens from now on; removed with the object.
+class NullSink {
+public:
+    NullSink() {
+        static int count = 0;
+        name_ = "orvalo_test_" + std::to_string(getpid()) + "_" + std::to_string(++count);
+        const std::string module = Shell("pactl load-module module-null-sink sink_name=" + name_ +
+                                         " rate=48000 norewinds=1");
+        if (!module.empty()) module_ = std::stoi(module);
+        if (module_ >= 0) setenv("PULSE_SINK", name_.c_str(), 1);
+    }
+    ~NullSink() {
+        if (module_ >= 0) Shell("pactl unload-module " + std::to_string(module_));
+        unsetenv("PULSE_SINK");
+    }
+    NullSink(const NullSink&) = delete;
+    NullSink& operator=(const NullSink&) = delete;
+
+    bool Ok() const { return module_ >= 0; }
+    std::string Monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    int module_ = -1;
+};
+
+// parecord on a monitor into a WAV file, from Start until Stop.
+class Recorder {
+public:
+    ~Recorder() { Stop(); }
+
+    // True once the recording has begun to fill the file.
+    bool Start(const std::string& monitor, const std::string& wav) {
+        wav_ = wav;
+        std::filesystem::remove(wav_);
+        const char* argv[] = {"parecord", "--latency-msec=20", "-d", monitor.c_str(),
+                              "--rate=44100", "--channels=2", "--format=s16le",
+                              "--file-format=wav", wav_.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "parecord", nullptr, nullptr, const_cast<char**>(argv), ::environ) != 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::error_code ec;
+        while (std::filesystem::file_size(wav_, ec) <= 8192 || ec) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    Recording Stop() {
+        if (pid_ <= 0) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the monitor lags a little
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ReadWav(wav_);
+    }
+
+private:
+    std::string wav_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace soundtest
