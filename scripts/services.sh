@@ -11,6 +11,7 @@ ORVALO_PACKAGES=(
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation2
   lame sox mpg123 ffmpeg
   g++-mingw-w64-i686
+  desktop-file-utils appstream dpkg-dev file
 )
 
 # Installs what is missing: one apt-get update, then one install.
