@@ -2,6 +2,28 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSettings>
+
+namespace {
+
+// Qt's file dialog keeps its history, last folder and view state as the user
+// settings of "QtProject" (~/.config/QtProject.conf), written when a dialog is
+// destroyed, shown or not. This program keeps no settings: the process's user
+// settings are sent to a folder that cannot exist, so nothing is written (and
+// nothing another program left there is read). On Windows Qt's user settings
+// are registry keys, which this does not reach.
+void KeepNoUserSettings() {
+    static const bool done = [] {
+#if !defined(Q_OS_WIN)
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+#endif
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
 
 QStringList QtNameFilters(const QString& filter) {
     const QStringList parts = filter.split(u'|');
@@ -18,6 +40,7 @@ QStringList QtNameFilters(const QString& filter) {
 }
 
 std::unique_ptr<QFileDialog> TOpenDialog::CreateDialog(QWidget* parent) const {
+    KeepNoUserSettings();
     auto dialog = std::make_unique<QFileDialog>(parent);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);

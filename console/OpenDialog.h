@@ -21,7 +21,8 @@ public:
     // an existing file; false, with FileName unchanged, when cancelled.
     bool Execute(QWidget* parent);
 
-    // The dialog Execute shows, ready to run.
+    // The dialog Execute shows, ready to run. From the first one on, the
+    // process writes no Qt user settings (Qt's dialog would keep its history).
     std::unique_ptr<QFileDialog> CreateDialog(QWidget* parent) const;
 
     // Answers in place of the user when set (tests): a file name, or nothing

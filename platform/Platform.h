@@ -82,9 +82,10 @@ ORVALO_PLATFORM_API BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT f
                                      UINT removeMsg);
 ORVALO_PLATFORM_API BOOL IsWindow(HWND hwnd);
 
-// Temporary path, with a trailing '/'. Returns the length written (without the
+// Temporary path, with a trailing '/': a private folder under $TMPDIR, or under
+// /tmp when TMPDIR is unset or empty. Returns the length written (without the
 // terminator), the size needed (with it) when the buffer is too small, or 0 on
-// failure.
+// failure, which includes a relative TMPDIR.
 ORVALO_PLATFORM_API DWORD GetTempPath(DWORD bufferLength, char* buffer);
 
 }  // extern "C"
@@ -104,7 +105,10 @@ ORVALO_PLATFORM_API HWND GetApplicationWindow();
 
 // Called on the posting thread after every successful PostMessage, so that a
 // GUI loop that is not a Win32 loop can be woken to drain the queue. One hook
-// per process; null removes it.
+// per process; null removes it. Replacing or removing the hook waits until no
+// other thread is still inside the old one, so its context may be freed as
+// soon as this returns; the hook must therefore never wait for the thread that
+// replaces it. A hook may replace itself.
 typedef void (*MessageWakeProc)(void* context);
 ORVALO_PLATFORM_API void SetMessageWakeProc(MessageWakeProc proc, void* context);
 
@@ -112,16 +116,18 @@ ORVALO_PLATFORM_API void SetMessageWakeProc(MessageWakeProc proc, void* context)
 // message is waiting.
 ORVALO_PLATFORM_API BOOL WaitForMessage(DWORD timeoutMs);
 
-// The loader's reason for the last failed LoadLibrary or GetProcAddress on this
-// thread, for a message.
+// The reason for the last failed LoadLibrary, GetProcAddress or IsTrustedCopy
+// on this thread, for a message.
 ORVALO_PLATFORM_API std::string LastLoadError();
 
 // GetTempPath as a string; empty when it fails.
 ORVALO_PLATFORM_API std::string TempPath();
 
 // A plug-in copy may be loaded only when nobody but its owner (the user, or
-// root) could have written it: a regular file, not a link, not writable by
-// group or others. Always true on Windows, whose per-user temp folder is private.
+// root) could have written it and it is a file of its own: a regular file, not
+// a symbolic link, not writable by group or others, with no other hard link.
+// When false, LastLoadError says why. Always true on Windows, whose per-user
+// temp folder is private.
 ORVALO_PLATFORM_API bool IsTrustedCopy(const std::string& path);
 
 }  // namespace platform

@@ -32,7 +32,14 @@ struct MessageQueue {
     HWND applicationWindow = nullptr;
     platform::MessageWakeProc wakeProc = nullptr;
     void* wakeContext = nullptr;
+    // Calls of the wake hook running now, on any thread; a change of hook
+    // waits for them (see SetMessageWakeProc).
+    int wakesInFlight = 0;
+    std::condition_variable wakeEnded;
 };
+
+// Calls of the wake hook running on this thread: a hook may change the hook.
+thread_local int ownWakesInFlight = 0;
 
 MessageQueue& queue() {
     static MessageQueue q;
@@ -95,9 +102,18 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         q.messages.push_back(MSG{hwnd, message, wParam, lParam});
         wake = q.wakeProc;
         context = q.wakeContext;
+        if (wake) ++q.wakesInFlight;
     }
     q.posted.notify_all();
-    if (wake) wake(context);
+    if (wake) {
+        // Called outside the lock, so that the hook may post or peek itself.
+        ++ownWakesInFlight;
+        wake(context);
+        --ownWakesInFlight;
+        std::lock_guard lock(q.mutex);
+        --q.wakesInFlight;
+        q.wakeEnded.notify_all();
+    }
     return TRUE;
 }
 
@@ -118,6 +134,9 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
 DWORD GetTempPath(DWORD bufferLength, char* buffer) {
     const char* base = std::getenv("TMPDIR");
     std::string root = (base && *base) ? base : "/tmp";
+    // A relative one would put the slot folders wherever the program was
+    // started, maybe in a folder another user made.
+    if (root.front() != '/') return 0;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     const uid_t uid = getuid();
     std::string dir = root + "/orvalo-" + std::to_string(uid);
@@ -173,9 +192,13 @@ HWND GetApplicationWindow() {
 
 void SetMessageWakeProc(MessageWakeProc proc, void* context) {
     auto& q = queue();
-    std::lock_guard lock(q.mutex);
+    std::unique_lock lock(q.mutex);
     q.wakeProc = proc;
     q.wakeContext = context;
+    // Once this returns, no thread is still inside the old hook with the old
+    // context, which its owner may then free. Calls on this thread are the
+    // caller's own: a hook that removes itself does not wait for itself.
+    q.wakeEnded.wait(lock, [&] { return q.wakesInFlight == ownWakesInFlight; });
 }
 
 BOOL WaitForMessage(DWORD timeoutMs) {
@@ -190,11 +213,19 @@ BOOL WaitForMessage(DWORD timeoutMs) {
 std::string LastLoadError() { return lastLoadError; }
 
 bool IsTrustedCopy(const std::string& path) {
+    const auto refuse = [&](const std::string& why) {
+        lastLoadError = path + ": " + why;
+        return false;
+    };
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return false;
-    if (st.st_uid != getuid() && st.st_uid != 0) return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (lstat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (st.st_uid != getuid() && st.st_uid != 0) return refuse("owned by another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse("writable by group or others");
+    // Another name for the file is the same library to the loader: a slot
+    // loading it would share its globals with whatever loaded the other name.
+    if (st.st_nlink > 1) return refuse("has other hard links");
+    return true;
 }
 
 }  // namespace platform

@@ -95,6 +95,11 @@ bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
     if (Channels.Loaded[N]) UnloadPlayer(Channels, N);
     TPlayer& p = Channels.Players[N];
 
+    // An empty one (the temporary directory was refused) or a relative one
+    // would name a PlayerN folder in whatever folder the program started in,
+    // perhaps one another user made and filled.
+    if (!fs::path(TempDir).is_absolute()) return false;
+
     const std::string slotFolder = TempDir + "Player" + std::to_string(N) + kSeparator;
     p.InPluginPath = PrivateCopy(InPath, slotFolder);
     p.OutPluginPath = PrivateCopy(OutPath, slotFolder);

@@ -83,7 +83,9 @@ struct In_Module {
 
     void(WINAMP_CALL* Config)(HWND parent);
     void(WINAMP_CALL* About)(HWND parent);
-    void(WINAMP_CALL* Init)();  // after outMod and the callbacks are in place
+    // Called once outMod, hMainWindow and hDllInstance are set, but before the
+    // host callbacks below: Init must not call them.
+    void(WINAMP_CALL* Init)();
     void(WINAMP_CALL* Quit)();
     // file null or empty: the playing song. title at least 2048 bytes.
     void(WINAMP_CALL* GetFileInfo)(const char* file, char* title, int* length_ms);

@@ -29,15 +29,17 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds into $1 (default: build/).
+# Configures and builds into $1 (default: build/) the targets that follow it,
+# or everything, tests included, when none is named.
 build_orvalo() {
   local dir=${1:-$ORVALO_ROOT/build}
   cmake -S "$ORVALO_ROOT" -B "$dir" -G Ninja >/dev/null
-  ninja -C "$dir" -j2
+  ninja -C "$dir" -j2 "${@:2}"
 }
 
 # A PulseAudio server of our own with one null sink, "out", whose monitor
-# tests can record. Exports PULSE_SERVER; stop_pulse ends it.
+# tests can record. Exports PULSE_SERVER; stop_pulse ends it, also when the
+# start failed, so set its trap first.
 start_pulse() {
   ORVALO_PULSE_DIR=$(mktemp -d)
   env -u DISPLAY HOME="$ORVALO_PULSE_DIR" XDG_RUNTIME_DIR="$ORVALO_PULSE_DIR" \

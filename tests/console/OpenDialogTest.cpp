@@ -1,7 +1,14 @@
 // The console's open dialog: set up for existing MP3 files, filled by tests
 // through its seam.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QListView>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTimer>
 
 #include <fstream>
 
@@ -72,4 +79,55 @@ TEST_F(OpenDialogTest, TakesThePickedFileAndKeepsTheLastOneOnCancel) {
     dialog.Prompt = [](QFileDialog&) { return std::optional<QString>(); };
     EXPECT_FALSE(dialog.Execute(form.get()));
     EXPECT_EQ(dialog.FileName, "/music/a.MP3");
+}
+
+TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
+    // Qt's dialog would write QtProject.conf into the user's configuration
+    // folder (for these tests one of their own, from XDG_CONFIG_HOME).
+    namespace fs = std::filesystem;
+    const fs::path config =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString();
+    const fs::path conf = config / "QtProject.conf";
+    const auto state = [&] {
+        QStringList names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(config, ec))
+            names << QString::fromStdString(entry.path().filename().string());
+        names.sort();
+        if (fs::exists(conf, ec))
+            names << QString::number(fs::last_write_time(conf, ec).time_since_epoch().count());
+        return names;
+    };
+    const QStringList before = state();
+
+    const fs::path folder = TestTmpDir() / "songs";
+    fs::create_directory(folder);
+    std::ofstream(folder / "a.mp3") << "x";
+    const QString song = QString::fromStdString((folder / "a.mp3").string());
+
+    // The user goes to the folder, picks the song and opens it, in the
+    // dialog's own loop; the dialog is destroyed when Execute returns.
+    bool shown = false;
+    QTimer::singleShot(0, form.get(), [&] {
+        auto* shownDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(shownDialog, nullptr);
+        shown = true;
+        shownDialog->setDirectory(QString::fromStdString(folder.string()));
+        shownDialog->selectFile(song);
+        auto* buttons = shownDialog->findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        buttons->button(QDialogButtonBox::Open)->click();
+    });
+    QTimer::singleShot(10000, form.get(), [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    TOpenDialog& dialog = form->OpenDialog1;
+    EXPECT_TRUE(dialog.Execute(form.get()));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(dialog.FileName, song);
+
+    EXPECT_EQ(state(), before);
+    EXPECT_FALSE(fs::exists(conf));
+    // Nor anywhere else Qt keeps the settings of its dialogs.
+    EXPECT_FALSE(QFileInfo::exists(QSettings(QSettings::UserScope, "QtProject").fileName()));
 }

@@ -1,6 +1,7 @@
 // The channel table against the scriptable test plug-ins: the exact calls each
 // slot operation makes, in order, on the slot's private copies.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,72 @@ TEST_F(ChannelTable, LoadPlayerCopiesLoadsLinksAndInitialises) {
     EXPECT_EQ(p.OutModule->hDllInstance, p.OutDll);
     EXPECT_EQ(p.InModule->outMod, p.OutModule);
     EXPECT_TRUE(IsWindow(platform::GetApplicationWindow()));
+
+    // Each was in place before the module's own Init ran.
+    const testplugins::SeenAtInit in = testplugins::InInitSaw(3), out = testplugins::OutInitSaw(3);
+    EXPECT_TRUE(in.called);
+    EXPECT_EQ(in.hMainWindow, platform::GetApplicationWindow());
+    EXPECT_EQ(in.hDllInstance, p.InDll);
+    EXPECT_EQ(in.outMod, p.OutModule);
+    EXPECT_TRUE(out.called);
+    EXPECT_EQ(out.hMainWindow, platform::GetApplicationWindow());
+    EXPECT_EQ(out.hDllInstance, p.OutDll);
+}
+
+TEST_F(ChannelTable, NeverLoadsFromAnEmptyOrRelativeTempDir) {
+    // Started from a folder that holds a Player3 of its own (another user's
+    // /tmp/Player3, say), with the good copies already inside.
+    const fs::path saved = fs::current_path();
+    fs::current_path(temp);
+    ASSERT_TRUE(Load(3));
+    for (const char* tempDir : {"", "./", "Player3/../"}) {
+        SCOPED_TRACE(tempDir);
+        testplugins::ClearLog(3);
+        EXPECT_FALSE(LoadPlayer(channels, 3, In(), Out(), tempDir));
+        EXPECT_FALSE(channels.Loaded[3]);
+        EXPECT_EQ(channels.Players[3].InDll, nullptr);
+        EXPECT_EQ(channels.Players[3].OutDll, nullptr);
+        // The slot that was loaded is unloaded; nothing else is loaded.
+        const Calls log = testplugins::Log(3);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "in.load"), 0);
+        ASSERT_TRUE(Load(3));
+    }
+    fs::current_path(saved);
+}
+
+TEST_F(ChannelTable, AFreedCopyIsGoneAndItsReloadStartsWithFreshGlobals) {
+    ASSERT_TRUE(Load(4));
+    channels.Players[4].InModule->Init();
+    channels.Players[4].OutModule->Init();
+    const std::string inCopy = channels.Players[4].InPluginPath;
+    const std::string outCopy = channels.Players[4].OutPluginPath;
+    UnloadPlayer(channels, 4);
+    // Not merely forgotten by the table: unmapped, as its destructor logged.
+    for (const std::string& copy : {inCopy, outCopy}) {
+        void* still = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr) << copy;
+        if (still) dlclose(still);
+    }
+    EXPECT_EQ(testplugins::Log(4),
+              (Calls{"in.load", "out.load", "out.Init#1", "in.Init#1", "in.Init#2", "out.Init#2",
+                     "out.IsPlaying", "in.Quit", "out.Quit", "in.free", "out.free"}));
+
+    testplugins::ClearLog(4);
+    ASSERT_TRUE(Load(4));
+    EXPECT_EQ(testplugins::Log(4), (Calls{"in.load", "out.load", "out.Init#1", "in.Init#1"}));
+}
+
+using ChannelTableDeathTest = ChannelTable;
+
+TEST_F(ChannelTableDeathTest, CopiesStillLoadedAtExitDoNotCrashTheProcess) {
+    // The copies' destructors run at exit, after the tests' own statics are gone.
+    EXPECT_EXIT(
+        {
+            for (TPlayerNumber n = 1; n <= 8; ++n)
+                if (!Load(n)) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ChannelTable, HostStubsDoNothingAndLeaveEqSetAlone) {
@@ -184,7 +251,7 @@ TEST_F(ChannelTable, PlayAndStopCallSequences) {
         bool activeAfter;
     };
     const Case cases[] = {
-        {"play, not loaded", false, false, 0, true, false, {}, false},
+        {"play, not loaded", false, true, 0, true, false, {}, true},
         {"play, nothing playing", true, false, 0, true, true,
          {"out.IsPlaying", "in.Play(song.mp3)"}, true},
         {"play, output playing", true, true, 1, true, true,
@@ -274,9 +341,16 @@ TEST_F(ChannelTable, ReinitialisingUnloadsFirstAndReusesTheCopies) {
 TEST_F(ChannelTable, AnExistingCopyIsLoadedUnchanged) {
     // An older build already sits in the slot folder: it is what loads, even
     // though the source folder has a working plug-in.
-    fs::copy_file(PluginSourceDir() / "no_export.dll", SlotFolder(2) / "in_mp3.dll");
+    const fs::path planted = SlotFolder(2) / "in_mp3.dll";
+    fs::copy_file(PluginSourceDir() / "no_export.dll", planted);
+    fs::permissions(planted, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);  // as a copy of the user's own is
     EXPECT_FALSE(Load(2));
     EXPECT_FALSE(channels.Loaded[2]);
+    // Loaded, and refused only for its missing export.
+    EXPECT_NE(channels.Players[2].InDll, nullptr) << platform::LastLoadError();
+    EXPECT_NE(platform::LastLoadError().find("winampGetInModule2"), std::string::npos)
+        << platform::LastLoadError();
 
     // The newer plug-in reaches the slot once its copy is deleted.
     fs::remove(SlotFolder(2) / "in_mp3.dll");
@@ -317,19 +391,21 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         const char* name;
         std::string in, out;
         testplugins::Script script;
-        bool inStaysLoaded;  // the input copy loaded before the failure
+        bool inStaysLoaded;   // the input library is still held after the failure
+        bool outStaysLoaded;  // the output library too (loaded, without its export)
         Calls calls;
     };
     testplugins::Script nullIn, nullOut;
     nullIn.nullInRecord = true;
     nullOut.nullOutRecord = true;
     const Case cases[] = {
-        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, false, {}},
-        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, true, {"in.load"}},
-        {"input without export", noExport, Out(), {}, false, {}},
-        {"null input record", In(), Out(), nullIn, false,
+        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, false, false, {}},
+        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, true, false, {"in.load"}},
+        {"input without export", noExport, Out(), {}, true, false, {}},
+        {"output without export", In(), noExport, {}, true, true, {"in.load"}},
+        {"null input record", In(), Out(), nullIn, false, false,
          {"in.load", "out.load", "in.free", "out.free"}},
-        {"null output record", In(), Out(), nullOut, false,
+        {"null output record", In(), Out(), nullOut, false, false,
          {"in.load", "out.load", "in.free", "out.free"}},
     };
     TPlayerNumber n = 1;
@@ -339,7 +415,8 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         EXPECT_FALSE(LoadPlayer(channels, n, c.in, c.out, TempDir()));
         EXPECT_FALSE(channels.Loaded[n]);
         EXPECT_EQ(testplugins::Log(n), c.calls);
-        EXPECT_EQ(channels.Players[n].InDll != nullptr, c.inStaysLoaded || c.in == noExport);
+        EXPECT_EQ(channels.Players[n].InDll != nullptr, c.inStaysLoaded);
+        EXPECT_EQ(channels.Players[n].OutDll != nullptr, c.outStaysLoaded);
         // A later load of good plug-ins into the same slot works.
         testplugins::SetScript(n, {});
         fs::remove(SlotFolder(n) / "in_mp3.dll");
@@ -355,14 +432,28 @@ TEST_F(ChannelTable, CopiesOthersCouldHaveWrittenAreRefused) {
     testplugins::Reset();
     const fs::path copy = SlotFolder(1) / "in_mp3.dll";
 
+    // Refused with the reason, for the console to show.
+    const auto refusedFor = [](const fs::path& file, const char* reason) {
+        const std::string why = platform::LastLoadError();
+        return why.find(file.string()) != std::string::npos &&
+               why.find(reason) != std::string::npos;
+    };
     fs::permissions(copy, fs::perms::group_write, fs::perm_options::add);
     EXPECT_FALSE(Load(1));
+    EXPECT_TRUE(refusedFor(copy, "writable by group or others")) << platform::LastLoadError();
     fs::permissions(copy, fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
+
+    // A second name for the copy (slot 2's, say) would make it one library.
+    fs::create_hard_link(copy, SlotFolder(2) / "in_mp3.dll");
+    EXPECT_FALSE(Load(1));
+    EXPECT_TRUE(refusedFor(copy, "has other hard links")) << platform::LastLoadError();
+    fs::remove(SlotFolder(2) / "in_mp3.dll");
 
     if (geteuid() == 0) {  // only root can hand a file to another user
         ASSERT_EQ(chown(copy.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(Load(1));
+        EXPECT_TRUE(refusedFor(copy, "owned by another user")) << platform::LastLoadError();
         ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
     }
 
@@ -370,6 +461,7 @@ TEST_F(ChannelTable, CopiesOthersCouldHaveWrittenAreRefused) {
     fs::remove(outCopy);
     fs::create_symlink(Out(), outCopy);
     EXPECT_FALSE(Load(1));
+    EXPECT_TRUE(refusedFor(outCopy, "not a regular file")) << platform::LastLoadError();
     EXPECT_FALSE(channels.Loaded[1]);
     // Only the trusted input copy was ever loaded.
     EXPECT_EQ(testplugins::Log(1), (Calls{"in.load"}));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "Platform.h"
 
@@ -44,7 +45,10 @@ TEST(Messages, PostedFromAnotherThreadReachPeekMessageAndWakeTheWaiter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(PostMessage(window, WM_USER + 2, 7, -8));
     });
-    EXPECT_TRUE(platform::WaitForMessage(10000));  // woken by the post, not the timeout
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::WaitForMessage(10000));
+    // Woken by the post, not the timeout (which would also find the message).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     plugin.join();
 
     MSG msg{};
@@ -86,15 +90,96 @@ TEST(Messages, PeekFiltersByWindowAndRangeAndKeepsOrder) {
     platform::DestroyMessageWindow(b);
 }
 
+TEST(Messages, ManyThreadsPostingAtOnceLoseNothingAndKeepEachThreadsOrder) {
+    DrainQueue();
+    HWND window = platform::CreateMessageWindow();
+    constexpr int kThreads = 8, kPosts = 2000;
+    std::atomic<int> wakes{0};
+    platform::SetMessageWakeProc([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &wakes);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kPosts; ++i) EXPECT_TRUE(PostMessage(window, 1026, t, i));
+        });
+    go = true;
+    // Drained while they post, as the GUI thread does.
+    std::vector<LPARAM> next(kThreads, 0);
+    int taken = 0;
+    MSG msg{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken < kThreads * kPosts && std::chrono::steady_clock::now() < deadline) {
+        if (!PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) continue;
+        ASSERT_LT(msg.wParam, WPARAM(kThreads));
+        EXPECT_EQ(msg.lParam, next[msg.wParam]) << "thread " << msg.wParam;
+        next[msg.wParam] = msg.lParam + 1;
+        ++taken;
+    }
+    for (auto& poster : posters) poster.join();
+    platform::SetMessageWakeProc(nullptr, nullptr);
+    EXPECT_EQ(taken, kThreads * kPosts);
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPosts) << "thread " << t;
+    EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(wakes, kThreads * kPosts);
+    platform::DestroyMessageWindow(window);
+}
+
+TEST(Messages, RemovingTheWakeHookWaitsForCallsInFlight) {
+    DrainQueue();
+    HWND window = platform::CreateMessageWindow();
+    struct Hook {
+        std::atomic<bool> entered{false}, left{false};
+        std::atomic<int> calls{0};
+    } hook;
+    platform::SetMessageWakeProc(
+        [](void* context) {
+            auto* h = static_cast<Hook*>(context);
+            ++h->calls;
+            h->entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            h->left = true;
+        },
+        &hook);
+    std::thread plugin([&] { PostMessage(window, 1026, 0, 0); });
+    while (!hook.entered) std::this_thread::yield();
+
+    platform::SetMessageWakeProc(nullptr, nullptr);
+    // The caller may now free the hook's context: nobody is inside it.
+    EXPECT_TRUE(hook.left);
+    plugin.join();
+    EXPECT_TRUE(PostMessage(window, 1026, 0, 0));
+    EXPECT_EQ(hook.calls, 1);
+
+    // A hook that removes itself (from the posting thread) does not wait for itself.
+    static std::atomic<int> selfRemovals{0};
+    platform::SetMessageWakeProc(
+        [](void*) {
+            ++selfRemovals;
+            platform::SetMessageWakeProc(nullptr, nullptr);
+        },
+        nullptr);
+    std::thread([&] { PostMessage(window, 1026, 0, 0); }).join();
+    EXPECT_TRUE(PostMessage(window, 1026, 0, 0));
+    EXPECT_EQ(selfRemovals, 1);
+
+    DrainQueue();
+    platform::DestroyMessageWindow(window);
+}
+
 TEST(Messages, NoDeliveryToWindowsThatDoNotExist) {
     DrainQueue();
     HWND window = platform::CreateMessageWindow();
+    std::atomic<int> wakes{0};
+    platform::SetMessageWakeProc([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &wakes);
     EXPECT_TRUE(PostMessage(window, 1026, 0, 0));
     EXPECT_TRUE(platform::DestroyMessageWindow(window));
     EXPECT_FALSE(IsWindow(window));
     EXPECT_FALSE(PostMessage(window, 1026, 0, 0));
     EXPECT_FALSE(PostMessage(nullptr, 1026, 0, 0));
     EXPECT_FALSE(platform::DestroyMessageWindow(window));
+    platform::SetMessageWakeProc(nullptr, nullptr);
+    EXPECT_EQ(wakes, 1);  // refused posts wake nobody
     MSG msg;
     EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));  // dropped with its window
 
@@ -211,8 +296,91 @@ TEST_F(TempPath, LongerThanMaxPathComesWhole) {
 }
 
 TEST_F(TempPath, FallsBackToTmpWithoutTmpdir) {
-    unsetenv("TMPDIR");
-    EXPECT_EQ(platform::TempPath(), "/tmp/orvalo-" + std::to_string(getuid()) + "/");
+    for (bool empty : {false, true}) {
+        if (empty) setenv("TMPDIR", "", 1);
+        else unsetenv("TMPDIR");
+        EXPECT_EQ(platform::TempPath(), "/tmp/orvalo-" + std::to_string(getuid()) + "/") << empty;
+    }
+}
+
+TEST_F(TempPath, RefusesARelativeTmpdir) {
+    // Started from a folder where such a relative path already leads somewhere.
+    const fs::path saved = fs::current_path();
+    fs::current_path(root);
+    const std::string user = "orvalo-" + std::to_string(getuid());
+    for (const char* relative : {".", "./", "tmp", "tmp/", "../" }) {
+        SCOPED_TRACE(relative);
+        fs::create_directories(root / "tmp");
+        setenv("TMPDIR", relative, 1);
+        char buffer[MAX_PATH + 1] = "unchanged";
+        EXPECT_EQ(GetTempPath(sizeof buffer, buffer), 0u);
+        EXPECT_EQ(platform::TempPath(), "");
+        EXPECT_FALSE(fs::exists(root / user));
+        EXPECT_FALSE(fs::exists(root / "tmp" / user));
+    }
+    fs::current_path(saved);
+}
+
+class TrustedCopy : public TempPath {};
+
+void MakeFile(const fs::path& path, fs::perms perms) {
+    std::fclose(std::fopen(path.c_str(), "w"));
+    fs::permissions(path, perms);
+}
+
+TEST_F(TrustedCopy, OnlyAPrivateFileOfItsOwnIsTrustedAndARefusalSaysWhy) {
+    const fs::path good = root / "good.dll";
+    MakeFile(good, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(platform::IsTrustedCopy(good.string()));
+
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& copy, const fs::path& good);
+        const char* reason;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, "No such file", false},
+        {"a folder", [](const fs::path& c, const fs::path&) { fs::create_directory(c); },
+         "not a regular file", false},
+        {"a symbolic link to a good file",
+         [](const fs::path& c, const fs::path& g) { fs::create_symlink(g, c); },
+         "not a regular file", false},
+        {"group-writable",
+         [](const fs::path& c, const fs::path&) {
+             MakeFile(c, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+         },
+         "writable by group or others", false},
+        {"world-writable",
+         [](const fs::path& c, const fs::path&) {
+             MakeFile(c, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+         },
+         "writable by group or others", false},
+        {"a hard link to another name",
+         [](const fs::path& c, const fs::path& g) { fs::create_hard_link(g, c); },
+         "has other hard links", false},
+        {"owned by another user",
+         [](const fs::path& c, const fs::path&) {
+             MakeFile(c, fs::perms::owner_read | fs::perms::owner_write);
+             ASSERT_EQ(chown(c.c_str(), 65534, 65534), 0);
+         },
+         "owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
+        const fs::path copy = root / "copy.dll";
+        fs::remove_all(copy);
+        c.plant(copy, good);
+        EXPECT_FALSE(platform::IsTrustedCopy(copy.string()));
+        EXPECT_NE(platform::LastLoadError().find(copy.string()), std::string::npos)
+            << platform::LastLoadError();
+        EXPECT_NE(platform::LastLoadError().find(c.reason), std::string::npos)
+            << platform::LastLoadError();
+    }
+    // The good file is trusted again once its other name is gone.
+    fs::remove(root / "copy.dll");
+    EXPECT_TRUE(platform::IsTrustedCopy(good.string()));
 }
 
 }  // namespace

@@ -4,6 +4,15 @@
 
 #include "TestPluginControl.h"
 
+// The copy's count of its Init calls. Declared on purpose as the kind of
+// symbol GCC makes GNU_UNIQUE (an inline variable of default visibility)
+// unless the plug-in is built with -fno-gnu-unique: every copy would then
+// share the first copy's counter and a freed copy would stay in memory, and the
+// Init counts in the log show both at once.
+namespace test_in_plugin {
+__attribute__((visibility("default"))) inline int initCount = 0;
+}
+
 namespace {
 using namespace testplugins;
 
@@ -14,11 +23,14 @@ int slot() {
 void log(const std::string& call) { Record(slot(), "in." + call); }
 Script script() { return GetScript(slot()); }
 
-int initCount = 0;  // a global of this copy alone
-
 void Config(HWND) { log("Config"); }
 void About(HWND) { log("About"); }
-void Init() { log("Init#" + std::to_string(++initCount)); }
+extern In_Module module;
+
+void Init() {
+    RecordInit(slot(), true, {true, module.hMainWindow, module.hDllInstance, module.outMod});
+    log("Init#" + std::to_string(++test_in_plugin::initCount));
+}
 void Quit() { log("Quit"); }
 void GetFileInfo(const char* file, char* title, int* length) {
     log(std::string("GetFileInfo(") + (file ? file : "") + ")");

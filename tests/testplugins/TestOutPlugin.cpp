@@ -4,6 +4,12 @@
 
 #include "TestPluginControl.h"
 
+// The copy's count of its Init calls, declared as in the input plug-in: the
+// kind of symbol that must not come out GNU_UNIQUE.
+namespace test_out_plugin {
+__attribute__((visibility("default"))) inline int initCount = 0;
+}
+
 namespace {
 using namespace testplugins;
 
@@ -14,12 +20,13 @@ int slot() {
 void log(const std::string& call) { Record(slot(), "out." + call); }
 Script script() { return GetScript(slot()); }
 
-int initCount = 0;  // a global of this copy alone
-
 void Config(HWND) { log("Config"); }
 void About(HWND) { log("About"); }
+extern Out_Module module;
+
 void Init() {
-    log("Init#" + std::to_string(++initCount));
+    RecordInit(slot(), false, {true, module.hMainWindow, module.hDllInstance, nullptr});
+    log("Init#" + std::to_string(++test_out_plugin::initCount));
 }
 void Quit() { log("Quit"); }
 int Open(int rate, int ch, int bps, int, int) {

@@ -20,10 +20,14 @@ struct State {
     std::vector<std::string> sequence;
     std::array<In_Module*, kSlots> inModules{};
     std::array<int, kSlots> zeroTimesLeft{};
+    std::array<SeenAtInit, kSlots> inInits{}, outInits{};
 };
 
+// Never destroyed: a copy still loaded when the process exits logs its
+// unloading from its destructor, which runs after this library's statics
+// would have been destroyed.
 State& state() {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 
@@ -35,6 +39,8 @@ void Reset() {
     std::lock_guard lock(s.mutex);
     s.scripts = {};
     s.zeroTimesLeft = {};
+    s.inInits = {};
+    s.outInits = {};
     for (auto& log : s.logs) log.clear();
     s.sequence.clear();
 }
@@ -97,6 +103,24 @@ void Record(int slot, const std::string& call) {
     std::lock_guard lock(s.mutex);
     s.logs[clamp(slot)].push_back(call);
     s.sequence.push_back(std::to_string(clamp(slot)) + ":" + call);
+}
+
+void RecordInit(int slot, bool input, const SeenAtInit& seen) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    (input ? s.inInits : s.outInits)[clamp(slot)] = seen;
+}
+
+SeenAtInit InInitSaw(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.inInits[clamp(slot)];
+}
+
+SeenAtInit OutInitSaw(int slot) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.outInits[clamp(slot)];
 }
 
 void RegisterInModule(int slot, In_Module* module) {

@@ -12,7 +12,8 @@
 //   "out.Init", "in.Init#1", "out.IsPlaying", "in.Play(/songs/a.mp3)", ...
 // A copy also logs "in.load"/"in.free" when the loader maps and unmaps it, and
 // counts its own Init calls in a global of its own ("in.Init#1"), which shows
-// that copies do not share state.
+// that copies do not share state and that a freed copy really went: its
+// reload counts from one again.
 #pragma once
 
 #include <string>
@@ -53,6 +54,17 @@ TESTPLUGIN_API void ClearLog(int slot);
 // ("2:in.Quit"); cleared only by Reset.
 TESTPLUGIN_API std::vector<std::string> Sequence();
 
+// What a copy's Init found in its record, last time it ran for the slot: the
+// host sets these before it calls Init. outMod is the input record's only.
+struct SeenAtInit {
+    bool called = false;
+    HWND hMainWindow = nullptr;
+    HINSTANCE hDllInstance = nullptr;
+    const Out_Module* outMod = nullptr;
+};
+TESTPLUGIN_API SeenAtInit InInitSaw(int slot);
+TESTPLUGIN_API SeenAtInit OutInitSaw(int slot);
+
 // From a thread of its own, posts the end-of-song message to the window named
 // in the hMainWindow of the input copy loaded for the slot, as a real input
 // plug-in does at the end of a song. Returns PostMessage's result.
@@ -62,6 +74,7 @@ TESTPLUGIN_API bool PostSongEnd(int slot);
 TESTPLUGIN_API int SlotOfCopy(const void* addressInCopy);
 TESTPLUGIN_API void Record(int slot, const std::string& call);
 TESTPLUGIN_API void RegisterInModule(int slot, In_Module* module);
+TESTPLUGIN_API void RecordInit(int slot, bool input, const SeenAtInit& seen);
 // Play restarts the count of zero output times; GetOutputTime takes from it.
 TESTPLUGIN_API void StartOutputClock(int slot);
 TESTPLUGIN_API int OutputTime(int slot);
