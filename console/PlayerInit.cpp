@@ -24,18 +24,6 @@ std::string PluginFolder() {
     return QFile::encodeName(exeFolder).toStdString() + kSeparator + "Plugins" + kSeparator;
 }
 
-// Which plug-in LoadPlayer stopped at, and why: it leaves loaded what it got.
-QString LoadFailure(const TPlayer& p, const std::string& tempDir) {
-    if (tempDir.empty())
-        return QStringLiteral("no private temporary folder for the plug-ins");
-    const bool inFailed = !p.InDll || !p.GetInModule;
-    const QString name = QString::fromStdString(inFailed ? InPluginName : kOutPluginName);
-    const std::string why = platform::LastLoadError();
-    return QStringLiteral("cannot load %1: %2")
-        .arg(name, why.empty() ? QStringLiteral("it gives no module record")
-                               : QString::fromLocal8Bit(why));
-}
-
 }  // namespace
 
 void TMainForm::InitCurrentClick() { InitPlayer(0); }
@@ -55,7 +43,7 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
     const std::string InPath = PluginFolder() + InPluginName;
     TPlayer& p = Channels.Players[N];
     if (!LoadPlayer(Channels, N, InPath, OutPath, TempDir)) {
-        ShowStatus(N, LoadFailure(p, TempDir));
+        ShowStatus(N, QString::fromLocal8Bit(p.LoadError));
         return;
     }
     InstallHostStubs(p);

@@ -98,24 +98,32 @@ bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
     // An empty one (the temporary directory was refused) or a relative one
     // would name a PlayerN folder in whatever folder the program started in,
     // perhaps one another user made and filled.
-    if (!fs::path(TempDir).is_absolute()) return false;
+    if (!fs::path(TempDir).is_absolute()) {
+        p.LoadError = "no private temporary folder for the plug-ins";
+        return false;
+    }
 
     const std::string slotFolder = TempDir + "Player" + std::to_string(N) + kSeparator;
     p.InPluginPath = PrivateCopy(InPath, slotFolder);
     p.OutPluginPath = PrivateCopy(OutPath, slotFolder);
 
-    if (!platform::IsTrustedCopy(p.InPluginPath)) return false;
-    if (!LoadInPlugin(p.InPluginPath, p.InDll, p.GetInModule)) return false;
-    if (!platform::IsTrustedCopy(p.OutPluginPath)) return false;
-    if (!LoadOutPlugin(p.OutPluginPath, p.OutDll, p.GetOutModule)) return false;
+    const auto fail = [&](const std::string& path, const std::string& why) {
+        p.LoadError = "cannot load " + FileNamePart(path) + ": " + why;
+        return false;
+    };
+    if (!platform::IsTrustedCopy(p.InPluginPath) || !LoadInPlugin(p.InPluginPath, p.InDll, p.GetInModule))
+        return fail(InPath, platform::LastLoadError());
+    if (!platform::IsTrustedCopy(p.OutPluginPath) || !LoadOutPlugin(p.OutPluginPath, p.OutDll, p.GetOutModule))
+        return fail(OutPath, platform::LastLoadError());
 
     In_Module* in = p.GetInModule();
     Out_Module* out = p.GetOutModule();
     if (!in || !out) {
         FreeInPlugin(p.InDll, p.GetInModule);
         FreeOutPlugin(p.OutDll, p.GetOutModule);
-        return false;
+        return fail(in ? OutPath : InPath, "it gives no module record");
     }
+    p.LoadError.clear();
 
     const HWND application = platform::GetApplicationWindow();
     p.InModule = in;

@@ -407,3 +407,25 @@ TEST_F(ConsoleTest, PlayListOpensEmptyWithoutBlockingAndClosingItLeavesTheConsol
     EXPECT_TRUE(form->isVisible());
     EXPECT_EQ(closed.count(), 0);
 }
+
+TEST_F(ConsoleTest, AMessagePostedToAPanelAfterTheWindowIsGoneReachesNothing) {
+    Start();
+    const HWND panel = form->PanelWindow(3);
+    int offered = 0;
+    WatchMessages([&](const MSG&) { ++offered; });
+    ASSERT_TRUE(PostMessage(panel, kSongEndMessage, 0, 0));
+    ASSERT_TRUE(WaitUntil([&] { return offered == 1; }));
+
+    form.reset();
+    MainForm = nullptr;
+
+    // A plug-in still holding the panel's handle posts into the void.
+    bool posted = true;
+    std::thread([&] { posted = PostMessage(panel, kSongEndMessage, 0, 0); }).join();
+    EXPECT_FALSE(posted);
+    EXPECT_FALSE(IsWindow(panel));
+    QTest::qWait(20);
+    MSG msg;
+    EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(offered, 1);
+}

@@ -152,9 +152,13 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
     };
     const Case cases[] = {
         {"input plug-in missing", [] { InPluginName = "missing.dll"; },
-         "Player 2: cannot load missing.dll: "},
+         "Player 2: cannot load missing.dll: " + QString::fromStdString(temp) +
+             "Player2/missing.dll: "},
         {"input plug-in without its export", [] { InPluginName = "no_export.dll"; },
          "Player 2: cannot load no_export.dll: "},
+        {"output plug-in without a module record",
+         [this] { SetScript(2, [](testplugins::Script& s) { s.nullOutRecord = true; }); },
+         "Player 2: cannot load out_ds.dll: it gives no module record"},
         {"song that does not play",
          [this] { SetScript(2, [](testplugins::Script& s) { s.playResult = -1; }); },
          "Player 2: cannot play bad song.mp3"},
@@ -170,8 +174,9 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
 
         Init(2, "/songs/bad song.mp3");
 
+        // A reason follows where the line ends in ": ".
         EXPECT_TRUE(Status().startsWith(c.status)) << Status().toStdString();
-        EXPECT_GT(Status().size(), c.status.size() - (c.status.endsWith(": ") ? 0 : 1));
+        EXPECT_EQ(Status().size() > c.status.size(), c.status.endsWith(": ")) << Status().toStdString();
         EXPECT_FALSE(Channels.Loaded[2]);
         EXPECT_EQ(Channels.Players[2].LengthText, "");
         EXPECT_EQ(StateOf(form.get()), before);

@@ -394,19 +394,23 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         bool inStaysLoaded;   // the input library is still held after the failure
         bool outStaysLoaded;  // the output library too (loaded, without its export)
         Calls calls;
+        std::string why;  // LoadError starts with this
     };
     testplugins::Script nullIn, nullOut;
     nullIn.nullInRecord = true;
     nullOut.nullOutRecord = true;
     const Case cases[] = {
-        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, false, false, {}},
-        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, true, false, {"in.load"}},
-        {"input without export", noExport, Out(), {}, true, false, {}},
-        {"output without export", In(), noExport, {}, true, true, {"in.load"}},
+        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, false, false, {},
+         "cannot load in_mp3.dll: " + (SlotFolder(1) / "in_mp3.dll").string() + ": "},
+        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, true, false, {"in.load"},
+         "cannot load out_ds.dll: " + (SlotFolder(2) / "out_ds.dll").string() + ": "},
+        {"input without export", noExport, Out(), {}, true, false, {}, "cannot load no_export.dll: "},
+        {"output without export", In(), noExport, {}, true, true, {"in.load"},
+         "cannot load no_export.dll: "},
         {"null input record", In(), Out(), nullIn, false, false,
-         {"in.load", "out.load", "in.free", "out.free"}},
+         {"in.load", "out.load", "in.free", "out.free"}, "cannot load in_mp3.dll: it gives no module record"},
         {"null output record", In(), Out(), nullOut, false, false,
-         {"in.load", "out.load", "in.free", "out.free"}},
+         {"in.load", "out.load", "in.free", "out.free"}, "cannot load out_ds.dll: it gives no module record"},
     };
     TPlayerNumber n = 1;
     for (const Case& c : cases) {
@@ -417,6 +421,9 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         EXPECT_EQ(testplugins::Log(n), c.calls);
         EXPECT_EQ(channels.Players[n].InDll != nullptr, c.inStaysLoaded);
         EXPECT_EQ(channels.Players[n].OutDll != nullptr, c.outStaysLoaded);
+        const std::string& why = channels.Players[n].LoadError;
+        EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        EXPECT_GT(why.size(), c.why.find(": ") + 2) << why;  // a reason follows the name
         // A later load of good plug-ins into the same slot works.
         testplugins::SetScript(n, {});
         fs::remove(SlotFolder(n) / "in_mp3.dll");
