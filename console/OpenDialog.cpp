@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QSettings>
 
 namespace {
@@ -39,6 +40,9 @@ QStringList QtNameFilters(const QString& filter) {
     return result;
 }
 
+TOpenDialog::TOpenDialog() = default;
+TOpenDialog::~TOpenDialog() = default;
+
 std::unique_ptr<QFileDialog> TOpenDialog::CreateDialog(QWidget* parent) const {
     KeepNoUserSettings();
     auto dialog = std::make_unique<QFileDialog>(parent);
@@ -56,12 +60,25 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateDialog(QWidget* parent) const {
 }
 
 bool TOpenDialog::Execute(QWidget* parent) {
-    auto dialog = CreateDialog(parent);
+    // Made once and kept: making Qt's dialog costs more than the rest of a
+    // slot's initialisation, and a kept one opens in the folder last used.
+    if (!dialog_ || dialog_->parentWidget() != parent) {
+        dialog_ = CreateDialog(parent);
+    } else {
+        dialog_->setNameFilters(QtNameFilters(Filter));
+        dialog_->setDefaultSuffix(DefaultExt);
+        if (!FileName.isEmpty()) {
+            dialog_->selectFile(FileName);
+        } else if (auto* field = dialog_->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            field->clear();  // selectFile ignores an empty name
+        }
+    }
+    QFileDialog& dialog = *dialog_;
     std::optional<QString> picked;
     if (Prompt) {
-        picked = Prompt(*dialog);
-    } else if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
-        picked = dialog->selectedFiles().constFirst();
+        picked = Prompt(dialog);
+    } else if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        picked = dialog.selectedFiles().constFirst();
     }
     if (!picked || picked->isEmpty()) return false;
     FileName = *picked;

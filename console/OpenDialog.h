@@ -13,6 +13,9 @@ class QWidget;
 
 class TOpenDialog {
 public:
+    TOpenDialog();
+    ~TOpenDialog();
+
     QString Filter;      // "MP3 Files (*.MP3)|*.MP3"
     QString DefaultExt;  // without the dot
     QString FileName;    // the file picked last; the next dialog starts at it
@@ -28,6 +31,9 @@ public:
     // Answers in place of the user when set (tests): a file name, or nothing
     // for Cancel. Receives the dialog as it would have been shown.
     std::function<std::optional<QString>(QFileDialog& dialog)> Prompt;
+
+private:
+    std::unique_ptr<QFileDialog> dialog_;
 };
 
 // Qt's name filters ("MP3 Files (*.MP3)") for a filter in the

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QListView>
 #include <QSettings>
 #include <QStandardPaths>
@@ -106,7 +107,7 @@ TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
     const QString song = QString::fromStdString((folder / "a.mp3").string());
 
     // The user goes to the folder, picks the song and opens it, in the
-    // dialog's own loop; the dialog is destroyed when Execute returns.
+    // dialog's own loop; the dialog is destroyed with the console.
     bool shown = false;
     QTimer::singleShot(0, form.get(), [&] {
         auto* shownDialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -125,9 +126,32 @@ TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
     EXPECT_TRUE(dialog.Execute(form.get()));
     EXPECT_TRUE(shown);
     EXPECT_EQ(dialog.FileName, song);
+    form.reset();
+    MainForm = nullptr;
 
     EXPECT_EQ(state(), before);
     EXPECT_FALSE(fs::exists(conf));
     // Nor anywhere else Qt keeps the settings of its dialogs.
     EXPECT_FALSE(QFileInfo::exists(QSettings(QSettings::UserScope, "QtProject").fileName()));
+}
+
+TEST_F(OpenDialogTest, OneDialogServesEveryUseAndAClearedNameLeavesItsFieldEmpty) {
+    const std::filesystem::path song = TestTmpDir() / "a.MP3";
+    std::ofstream(song) << "x";
+    TOpenDialog& dialog = form->OpenDialog1;
+    std::vector<QFileDialog*> shown;
+    QStringList fields;
+    dialog.Prompt = [&](QFileDialog& d) {
+        shown.push_back(&d);
+        fields << d.findChild<QLineEdit*>("fileNameEdit")->text();
+        return std::optional<QString>(QString::fromStdString(song.string()));
+    };
+    EXPECT_TRUE(dialog.Execute(form.get()));
+    EXPECT_TRUE(dialog.Execute(form.get()));  // starts at the file picked last
+    dialog.FileName.clear();
+    EXPECT_TRUE(dialog.Execute(form.get()));
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1], shown[0]);
+    EXPECT_EQ(shown[2], shown[0]);
+    EXPECT_EQ(fields, QStringList({"", "a.MP3", ""}));
 }
