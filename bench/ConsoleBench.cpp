@@ -6,6 +6,8 @@
 //   console_bench tick SONG...             one monitor tick, eight slots playing vs idle
 //   console_bench process SECONDS SONG...  the whole console playing eight songs vs
 //                                          eight mpg123 -o pulse
+//   console_bench soak CYCLES SONG         a slot initialised and unloaded CYCLES
+//                                          times, then eight slots CYCLES / 10 times
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ProcessCounts.h"
 #include "Main.h"
 #include "PlayList.h"
 
@@ -199,6 +202,35 @@ int Process(int seconds, const std::vector<std::string>& songs) {
     return 0;
 }
 
+int Soak(int cycles, const std::string& song) {
+    Console console;
+    const auto cycle = [&](TPlayerNumber last) {
+        for (TPlayerNumber n = 1; n <= last; ++n) {
+            if (!console.Init(n, song)) return false;
+            console.form.PlayN[n]->click();
+        }
+        for (TPlayerNumber n = 1; n <= last; ++n) UnloadPlayer(Channels, n);
+        return true;
+    };
+    if (!cycle(1)) return 1;
+    const ProcessCounts start = ProcessCounts::Now();
+    const auto started = Clock::now();
+    for (int i = 0; i < cycles; ++i)
+        if (!cycle(1)) return 1;
+    const ProcessCounts single = ProcessCounts::Now();
+    for (int i = 0; i < cycles / 10; ++i)
+        if (!cycle(kPlayerCount)) return 1;
+    const ProcessCounts end = ProcessCounts::Now();
+    std::printf("soak: one slot initialised, played and unloaded %d times, then eight slots %d times "
+                "(%.0f s):\n", cycles, cycles / 10, Seconds(Clock::now() - started));
+    std::printf("  %-22s %8s %8s %8s\n", "", "start", "one slot", "eight");
+    std::printf("  %-22s %8.1f %8.1f %8.1f\n", "resident memory (MB)", start.residentMb, single.residentMb,
+                end.residentMb);
+    std::printf("  %-22s %8d %8d %8d\n", "open files", start.files, single.files, end.files);
+    std::printf("  %-22s %8d %8d %8d\n", "threads", start.threads, single.threads, end.threads);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,9 +245,11 @@ int main(int argc, char** argv) {
         result = Tick(std::vector<std::string>(argv + 2, argv + argc));
     else if (mode == "process" && argc == 3 + kPlayerCount)
         result = Process(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    else if (mode == "soak" && argc == 4)
+        result = Soak(std::atoi(argv[2]), argv[3]);
     else
         std::fprintf(stderr, "usage: console_bench init SONG LABEL | tick SONG1..SONG8 | "
-                             "process SECONDS SONG1..SONG8\n");
+                             "process SECONDS SONG1..SONG8 | soak CYCLES SONG\n");
     PlayListForm = nullptr;
     return result;
 }

@@ -1,0 +1,40 @@
+// Slots initialised and unloaded over and over with the real plug-ins on their
+// paced null sink: the process keeps the same open files and threads.
+#include <QStatusBar>
+
+#include "ConsoleTestSupport.h"
+#include "ProcessCounts.h"
+
+namespace {
+
+QString Song() { return QString::fromUtf8(ORVALO_CONSOLE_SONG_DIR "/two_seconds.mp3"); }
+
+class SoakTest : public PlayerFixture {
+protected:
+    // Initialises the slots, plays them a moment, and unloads them.
+    void Cycle(TPlayerNumber first, TPlayerNumber last) {
+        for (TPlayerNumber n = first; n <= last; ++n) {
+            Init(n, Song());
+            ASSERT_TRUE(Channels.Loaded[n]) << form->StatusBar1->currentMessage().toStdString();
+            form->PlayN[n]->click();
+        }
+        WaitUntil([] { return false; }, 20);
+        for (TPlayerNumber n = first; n <= last; ++n) UnloadPlayer(Channels, n);
+    }
+};
+
+}  // namespace
+
+TEST_F(SoakTest, CyclingSlotsLeavesTheSameFilesAndThreads) {
+    // The first cycle sets up what the process keeps for good (the sound
+    // library's own state, Qt's dialog).
+    Cycle(1, 1);
+    const ProcessCounts before = ProcessCounts::Now();
+
+    for (int i = 0; i < 30 && !HasFatalFailure(); ++i) Cycle(1, 1);
+    for (int i = 0; i < 4 && !HasFatalFailure(); ++i) Cycle(1, kPlayerCount);
+
+    const ProcessCounts after = ProcessCounts::Now();
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.threads, before.threads);
+}
