@@ -67,7 +67,8 @@ QString Describe(const QWidget* control) {
 QStringList StateOf(const QWidget* window) {
     QStringList lines;
     for (const QWidget* control : window->findChildren<QWidget*>()) {
-        if (control->objectName().isEmpty()) continue;
+        // Only the window's own controls, not those of a dialog it keeps.
+        if (control->objectName().isEmpty() || control->window() != window->window()) continue;
         lines << QStringLiteral("%1 enabled=%2 visible=%3 text=\"%4\" tip=\"%5\" %6")
                      .arg(control->objectName())
                      .arg(control->isEnabled())
