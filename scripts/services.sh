@@ -14,11 +14,12 @@ ORVALO_PACKAGES=(
   desktop-file-utils appstream dpkg-dev file
 )
 
-# Installs what is missing: one apt-get update, then one install.
+# Installs what is missing of the project's packages and of those named:
+# one apt-get update, then one install.
 install_packages() {
   local missing=()
   local p
-  for p in "${ORVALO_PACKAGES[@]}"; do
+  for p in "${ORVALO_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
