@@ -10,7 +10,7 @@
 //                                          times, then eight slots CYCLES / 10 times
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QTimer>
 
@@ -53,10 +53,11 @@ struct Console {
         form.InitPlayer(N);
         return Channels.Loaded[N];
     }
+    // Runs the event loop as the program does, sleeping between events.
     void Run(int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     TMainForm form;
 };
