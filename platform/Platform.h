@@ -26,7 +26,13 @@
 #endif
 #include <windows.h>
 
-#define ORVALO_PLATFORM_API
+// liborvalo_platform is a DLL of its own: its functions are exported when it is
+// built and imported by everything that links it.
+#if defined(ORVALO_PLATFORM_BUILD)
+#define ORVALO_PLATFORM_API __declspec(dllexport)
+#else
+#define ORVALO_PLATFORM_API __declspec(dllimport)
+#endif
 
 #else  // !_WIN32
 
@@ -42,7 +48,7 @@ typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef int BOOL;
 typedef unsigned int UINT;
-typedef unsigned long DWORD;
+typedef std::uint32_t DWORD;  // 32 bits, as on Windows
 typedef std::uintptr_t WPARAM;
 typedef std::intptr_t LPARAM;
 typedef void (*FARPROC)();
@@ -88,6 +94,11 @@ ORVALO_PLATFORM_API BOOL IsWindow(HWND hwnd);
 ORVALO_PLATFORM_API DWORD GetTempPath(DWORD bufferLength, char* buffer);
 
 }  // extern "C"
+
+// Shared code calls the A forms, as on Windows, where a UNICODE define would
+// turn the plain names into the wide-character ones.
+inline HMODULE LoadLibraryA(const char* path) { return LoadLibrary(path); }
+inline DWORD GetTempPathA(DWORD bufferLength, char* buffer) { return GetTempPath(bufferLength, buffer); }
 
 #endif  // _WIN32
 
