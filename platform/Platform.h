@@ -132,7 +132,9 @@ ORVALO_PLATFORM_API std::string TempPath();
 
 // A plug-in copy may be loaded only when nobody but its owner (the user, or
 // root) could have written it: a regular file, not a link, not writable by
-// group or others. Always true on Windows, whose per-user temp folder is private.
+// group or others. On Windows: a plain file under one name (no directory, link,
+// junction or second hard link), owned by the user (or the system or the
+// administrators), whose access-control list lets nobody else write it.
 ORVALO_PLATFORM_API bool IsTrustedCopy(const std::string& path);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -86,16 +87,36 @@ double Amplitude(const std::vector<double>& x, double hz) {
     return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
 }
 
-std::vector<double> MiddleSecond(const std::vector<double>& x, const Recording& r) {
-    std::size_t first = r.left.size(), last = 0;
+// Where the sound is: from the first to the last sample above the noise.
+struct Span {
+    std::size_t first = 0, last = 0;
+    double Seconds() const { return double(last - first) / kRecordRate; }
+};
+
+Span SoundSpan(const Recording& r) {
+    Span span{r.left.size(), 0};
     for (std::size_t i = 0; i < r.left.size(); ++i)
         if (std::abs(r.left[i]) > 0.01 || std::abs(r.right[i]) > 0.01) {
-            first = std::min(first, i);
-            last = i;
+            span.first = std::min(span.first, i);
+            span.last = i;
         }
-    if (last < first + kRecordRate) return {};
-    const std::size_t middle = (first + last) / 2;
-    return {x.begin() + middle - kRecordRate / 2, x.begin() + middle + kRecordRate / 2};
+    return span.last > span.first ? span : Span{};
+}
+
+// The amplitude at hz in each 200 ms window of the sound: every test tone
+// fits a whole number of cycles in one, so tones do not leak into each other.
+// Under Wine on a busy machine the output may run dry for a few tens of ms;
+// the median of the windows is the level the song plays at, whatever such a
+// gap does to the window it falls in.
+constexpr std::size_t kWindow = kRecordRate / 5;
+
+double MedianAmplitude(const std::vector<double>& x, Span span, double hz) {
+    std::vector<double> levels;
+    for (std::size_t at = span.first; at + kWindow <= span.last; at += kWindow)
+        levels.push_back(Amplitude({x.begin() + at, x.begin() + at + kWindow}, hz));
+    if (levels.empty()) return 0;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
 }
 
 double DominantHz(const std::vector<double>& x) {
@@ -190,12 +211,13 @@ TEST_F(RealSound, ASongPlaysThroughOutDsAndItsEndReachesTheHook) {
     Load(1, "short.mp3");
     if (HasFatalFailure()) return;
     const Recording r = PlayAndRecord(1, 1);
-    const auto left = MiddleSecond(r.left, r);
-    const auto right = MiddleSecond(r.right, r);
-    ASSERT_FALSE(left.empty()) << "less than a second of sound in " << r.left.size() << " frames";
-    EXPECT_NEAR(DominantHz(left), 440, 2);
-    EXPECT_NEAR(Amplitude(left, 440), 0.5, 0.03);
-    EXPECT_NEAR(Amplitude(right, 440), 0.5, 0.03);
+    const Span sound = SoundSpan(r);
+    ASSERT_NEAR(sound.Seconds(), 1.5, 0.25) << "the song is 1.5 s long";
+    const std::size_t middle = (sound.first + sound.last) / 2;
+    EXPECT_NEAR(DominantHz({r.left.begin() + middle - kWindow / 2, r.left.begin() + middle + kWindow / 2}),
+                440, 5);
+    EXPECT_NEAR(MedianAmplitude(r.left, sound, 440), 0.5, 0.03);
+    EXPECT_NEAR(MedianAmplitude(r.right, sound, 440), 0.5, 0.03);
 }
 
 // Eight slots, eight private copies of each plug-in, eight tones at amplitude
@@ -206,10 +228,10 @@ TEST_F(RealSound, EightSlotsPlayTogether) {
     for (TPlayerNumber n = 2; n <= kPlayerCount; ++n)
         EXPECT_NE(channels.Players[n].OutDll, channels.Players[1].OutDll);
     const Recording r = PlayAndRecord(1, kPlayerCount);
-    const auto left = MiddleSecond(r.left, r);
-    ASSERT_FALSE(left.empty());
+    const Span sound = SoundSpan(r);
+    ASSERT_NEAR(sound.Seconds(), 2, 0.3) << "each song is 2 s long";
     for (int n = 1; n <= kPlayerCount; ++n)
-        EXPECT_NEAR(Amplitude(left, 190 + 140 * n), 0.1, 0.015) << "slot " << n;
+        EXPECT_NEAR(MedianAmplitude(r.left, sound, 190 + 140 * n), 0.1, 0.015) << "slot " << n;
 }
 
 }  // namespace
