@@ -102,6 +102,8 @@ inline DWORD GetTempPathA(DWORD bufferLength, char* buffer) { return GetTempPath
 
 #endif  // _WIN32
 
+static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits, as on Windows");
+
 // Calls Win32 has in another shape, the same on every platform.
 namespace platform {
 
