@@ -87,36 +87,55 @@ double Amplitude(const std::vector<double>& x, double hz) {
     return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
 }
 
-// Where the sound is: from the first to the last sample above the noise.
-struct Span {
-    std::size_t first = 0, last = 0;
-    double Seconds() const { return double(last - first) / kRecordRate; }
+// The sound of a recording, as runs of 5 ms blocks with a sample above the
+// noise. Under Wine on a busy machine the output may run dry and leave gaps:
+// those split the sound into several runs, but what plays is all there.
+constexpr std::size_t kBlock = kRecordRate / 200;
+
+struct Run {
+    std::size_t first, end;
 };
 
-Span SoundSpan(const Recording& r) {
-    Span span{r.left.size(), 0};
-    for (std::size_t i = 0; i < r.left.size(); ++i)
-        if (std::abs(r.left[i]) > 0.01 || std::abs(r.right[i]) > 0.01) {
-            span.first = std::min(span.first, i);
-            span.last = i;
-        }
-    return span.last > span.first ? span : Span{};
+std::vector<Run> SoundRuns(const Recording& r) {
+    std::vector<Run> runs;
+    for (std::size_t at = 0; at + kBlock <= r.left.size(); at += kBlock) {
+        bool sound = false;
+        for (std::size_t i = at; i < at + kBlock && !sound; ++i)
+            sound = std::abs(r.left[i]) > 0.01 || std::abs(r.right[i]) > 0.01;
+        if (!sound) continue;
+        if (!runs.empty() && runs.back().end == at) runs.back().end = at + kBlock;
+        else runs.push_back({at, at + kBlock});
+    }
+    return runs;
 }
 
-// The amplitude at hz in each 200 ms window of the sound: every test tone
-// fits a whole number of cycles in one, so tones do not leak into each other.
-// Under Wine on a busy machine the output may run dry for a few tens of ms;
-// the median of the windows is the level the song plays at, whatever such a
-// gap does to the window it falls in.
-constexpr std::size_t kWindow = kRecordRate / 5;
+double SoundSeconds(const std::vector<Run>& runs) {
+    std::size_t samples = 0;
+    for (const Run& run : runs) samples += run.end - run.first;
+    return double(samples) / kRecordRate;
+}
 
-double MedianAmplitude(const std::vector<double>& x, Span span, double hz) {
+// The amplitude at hz in every 100 ms window that lies within one run: each
+// test tone fits a whole number of cycles in one, so tones do not leak into
+// each other. Their median is the level the song plays at.
+constexpr std::size_t kWindow = kRecordRate / 10;
+
+double MedianAmplitude(const std::vector<double>& x, const std::vector<Run>& runs, double hz) {
     std::vector<double> levels;
-    for (std::size_t at = span.first; at + kWindow <= span.last; at += kWindow)
-        levels.push_back(Amplitude({x.begin() + at, x.begin() + at + kWindow}, hz));
+    for (const Run& run : runs)
+        for (std::size_t at = run.first + kBlock; at + kWindow + kBlock <= run.end; at += kWindow)
+            levels.push_back(Amplitude({x.begin() + at, x.begin() + at + kWindow}, hz));
     if (levels.empty()) return 0;
     std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
     return levels[levels.size() / 2];
+}
+
+// The longest run, for the frequency.
+std::vector<double> LongestRun(const std::vector<double>& x, const std::vector<Run>& runs) {
+    Run longest{0, 0};
+    for (const Run& run : runs)
+        if (run.end - run.first > longest.end - longest.first) longest = run;
+    return {x.begin() + longest.first, x.begin() + longest.end};
 }
 
 double DominantHz(const std::vector<double>& x) {
@@ -211,13 +230,16 @@ TEST_F(RealSound, ASongPlaysThroughOutDsAndItsEndReachesTheHook) {
     Load(1, "short.mp3");
     if (HasFatalFailure()) return;
     const Recording r = PlayAndRecord(1, 1);
-    const Span sound = SoundSpan(r);
-    ASSERT_NEAR(sound.Seconds(), 1.5, 0.25) << "the song is 1.5 s long";
-    const std::size_t middle = (sound.first + sound.last) / 2;
-    EXPECT_NEAR(DominantHz({r.left.begin() + middle - kWindow / 2, r.left.begin() + middle + kWindow / 2}),
-                440, 5);
-    EXPECT_NEAR(MedianAmplitude(r.left, sound, 440), 0.5, 0.03);
-    EXPECT_NEAR(MedianAmplitude(r.right, sound, 440), 0.5, 0.03);
+    const auto runs = SoundRuns(r);
+    // The song is 1.5 s long: none of it lost, none played twice.
+    EXPECT_GT(SoundSeconds(runs), 1.4) << runs.size() << " runs";
+    EXPECT_LT(SoundSeconds(runs), 1.7) << runs.size() << " runs";
+    const auto longest = LongestRun(r.left, runs);
+    ASSERT_GE(longest.size(), kWindow);
+    EXPECT_NEAR(DominantHz(longest), 440, 5);
+    EXPECT_NEAR(MedianAmplitude(r.left, runs, 440), 0.5, 0.03);
+    EXPECT_NEAR(MedianAmplitude(r.right, runs, 440), 0.5, 0.03);
+    if (runs.size() > 1) std::printf("the sound came in %zu runs\n", runs.size());
 }
 
 // Eight slots, eight private copies of each plug-in, eight tones at amplitude
@@ -228,10 +250,13 @@ TEST_F(RealSound, EightSlotsPlayTogether) {
     for (TPlayerNumber n = 2; n <= kPlayerCount; ++n)
         EXPECT_NE(channels.Players[n].OutDll, channels.Players[1].OutDll);
     const Recording r = PlayAndRecord(1, kPlayerCount);
-    const Span sound = SoundSpan(r);
-    ASSERT_NEAR(sound.Seconds(), 2, 0.3) << "each song is 2 s long";
+    const auto runs = SoundRuns(r);
+    // Each song is 2 s long; they start a little apart.
+    EXPECT_GT(SoundSeconds(runs), 1.9);
+    EXPECT_LT(SoundSeconds(runs), 2.5);
     for (int n = 1; n <= kPlayerCount; ++n)
-        EXPECT_NEAR(MedianAmplitude(r.left, sound, 190 + 140 * n), 0.1, 0.015) << "slot " << n;
+        EXPECT_NEAR(MedianAmplitude(r.left, runs, 190 + 140 * n), 0.1, 0.015) << "slot " << n;
+    if (runs.size() > 1) std::printf("the sound came in %zu runs\n", runs.size());
 }
 
 }  // namespace
