@@ -11,7 +11,7 @@ TPlayListForm* PlayListForm = nullptr;
 
 TPlayListForm::TPlayListForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint) {
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("PlayListForm"));
     setWindowTitle(QStringLiteral("Play List"));
     setWindowIcon(SpeedGlyph(TGlyph::Play, 32));

@@ -26,7 +26,13 @@
 #endif
 #include <windows.h>
 
-#define ORVALO_PLATFORM_API
+// liborvalo_platform is a DLL of its own: its functions are exported when it is
+// built and imported by everything that links it.
+#if defined(ORVALO_PLATFORM_BUILD)
+#define ORVALO_PLATFORM_API __declspec(dllexport)
+#else
+#define ORVALO_PLATFORM_API __declspec(dllimport)
+#endif
 
 #else  // !_WIN32
 
@@ -42,7 +48,7 @@ typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef int BOOL;
 typedef unsigned int UINT;
-typedef unsigned long DWORD;
+typedef std::uint32_t DWORD;  // 32 bits, as on Windows
 typedef std::uintptr_t WPARAM;
 typedef std::intptr_t LPARAM;
 typedef void (*FARPROC)();
@@ -90,7 +96,14 @@ ORVALO_PLATFORM_API DWORD GetTempPath(DWORD bufferLength, char* buffer);
 
 }  // extern "C"
 
+// Shared code calls the A forms, as on Windows, where a UNICODE define would
+// turn the plain names into the wide-character ones.
+inline HMODULE LoadLibraryA(const char* path) { return LoadLibrary(path); }
+inline DWORD GetTempPathA(DWORD bufferLength, char* buffer) { return GetTempPath(bufferLength, buffer); }
+
 #endif  // _WIN32
+
+static_assert(sizeof(DWORD) == 4, "DWORD is 32 bits, as on Windows");
 
 // Calls Win32 has in another shape, the same on every platform.
 namespace platform {
@@ -126,8 +139,10 @@ ORVALO_PLATFORM_API std::string TempPath();
 // A plug-in copy may be loaded only when nobody but its owner (the user, or
 // root) could have written it and it is a file of its own: a regular file, not
 // a symbolic link, not writable by group or others, with no other hard link.
-// When false, LastLoadError says why. Always true on Windows, whose per-user
-// temp folder is private.
+// On Windows: a plain file under one name (no directory, link, junction or
+// second hard link), owned by the user (or the system or the administrators),
+// whose access-control list lets nobody else write it. When false,
+// LastLoadError says why.
 ORVALO_PLATFORM_API bool IsTrustedCopy(const std::string& path);
 
 }  // namespace platform

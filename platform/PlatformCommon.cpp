@@ -1,19 +1,17 @@
 // Platform calls written once over the Win32-shaped ones.
-#if !defined(_WIN32)
 #define ORVALO_PLATFORM_BUILD
-#endif
 #include "Platform.h"
 
 namespace platform {
 
 std::string TempPath() {
     char buffer[MAX_PATH + 1];
-    DWORD n = GetTempPath(sizeof buffer, buffer);
+    DWORD n = GetTempPathA(sizeof buffer, buffer);
     if (n == 0) return {};
     if (n < sizeof buffer) return std::string(buffer, n);
     // A longer path: n is the size it needs. Never take text from an unfilled buffer.
     std::string longer(n, '\0');
-    DWORD m = GetTempPath(n, longer.data());
+    DWORD m = GetTempPathA(n, longer.data());
     if (m == 0 || m >= n) return {};
     longer.resize(m);
     return longer;

@@ -56,7 +56,7 @@ template <typename Proc>
 bool LoadPlugin(const std::string& path, const char* exportName, HMODULE& dll, Proc& proc,
                 bool (*freePlugin)(HMODULE&, Proc&)) {
     if (dll) freePlugin(dll, proc);
-    dll = LoadLibrary(path.c_str());
+    dll = LoadLibraryA(path.c_str());
     // Through a generic function pointer: the export's real type is Proc.
     if (dll) proc = reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(dll, exportName)));
     return dll && proc;

@@ -101,3 +101,24 @@ start_xvfb() {
 }
 
 stop_xvfb() { end_service ORVALO_XVFB_PID ORVALO_XDG_DIR; }
+
+# Unpacks Debian's source of package $1, with Debian's patches, into folder $2
+# (once). Adds a deb-src entry for the system's own suites if there is none.
+debian_source() {
+  local package=$1 dir=$2
+  [ -d "$dir" ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $sudo tee /etc/apt/sources.list.d/orvalo-deb-src.sources >/dev/null
+    $sudo apt-get update -q
+  fi
+  local download
+  download=$(mktemp -d)
+  # A missing detached signature of the upstream tarball fails the command
+  # though every file the unpacking needs has come.
+  (cd "$download" && apt-get source -q --download-only "$package" >/dev/null 2>&1) || true
+  dpkg-source --no-check -x "$download"/"$package"_*.dsc "$dir" >/dev/null
+  rm -rf "$download"
+}

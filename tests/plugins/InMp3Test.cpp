@@ -1,7 +1,12 @@
 // in_mp3 against a recording output module: what it decodes, how it talks to
 // the output and the host, and how it treats bad files. The recording output
 // takes audio as fast as it comes, so nothing here waits for real time.
+#if defined(_WIN32)
+#include "Platform.h"  // <windows.h>, as the platform layer includes it
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -124,10 +129,20 @@ Out_Module recordingOutput = {OUT_VER, outDescription, 1, nullptr, nullptr, Noth
 
 int ThreadCount() {
     int n = 0;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+#else
     if (DIR* dir = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
         closedir(dir);
     }
+#endif
     return n;
 }
 

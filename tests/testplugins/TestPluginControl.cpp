@@ -1,7 +1,9 @@
 #define ORVALO_TESTPLUGIN_CONTROL_BUILD
 #include "TestPluginControl.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include <array>
 #include <filesystem>
@@ -88,10 +90,22 @@ bool PostSongEnd(int slot) {
 }
 
 int SlotOfCopy(const void* addressInCopy) {
+#if defined(_WIN32)
+    HMODULE copy = nullptr;
+    char file[MAX_PATH + 1] = {};
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char*>(addressInCopy), &copy) ||
+        GetModuleFileNameA(copy, file, sizeof file) == 0)
+        return 0;
+    const char* fileName = file;
+#else
     Dl_info info{};
     if (!dladdr(addressInCopy, &info) || !info.dli_fname) return 0;
+    const char* fileName = info.dli_fname;
+#endif
     const std::string folder =
-        std::filesystem::path(info.dli_fname).parent_path().filename().string();
+        std::filesystem::path(fileName).parent_path().filename().string();
     if (folder.size() == 7 && folder.rfind("Player", 0) == 0 && folder[6] >= '1' &&
         folder[6] <= '8')
         return folder[6] - '0';

@@ -21,7 +21,11 @@
 
 #include "WinampModules.h"
 
-#if defined(ORVALO_TESTPLUGIN_CONTROL_BUILD)
+#if defined(_WIN32) && defined(ORVALO_TESTPLUGIN_CONTROL_BUILD)
+#define TESTPLUGIN_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define TESTPLUGIN_API __declspec(dllimport)
+#elif defined(ORVALO_TESTPLUGIN_CONTROL_BUILD)
 #define TESTPLUGIN_API __attribute__((visibility("default")))
 #else
 #define TESTPLUGIN_API
