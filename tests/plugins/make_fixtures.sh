@@ -31,6 +31,7 @@ enc -b 320 "$tmp/short.wav" short.mp3   # at 320k the tone keeps its exact level
 # A 220 KB picture in the ID3v2 tag, in front of the audio.
 { printf '\377\330\377\340'; noise 220000; } > "$tmp/picture.jpg"
 enc -b 128 --ti "$tmp/picture.jpg" --tt "Picture Song" "$tmp/a.wav" picture.mp3
+enc -V2 --ti "$tmp/picture.jpg" "$tmp/a.wav" vbr_picture.mp3
 enc -b 128 --id3v2-only --tt "Ünïcödé ♪ Title" "$tmp/a.wav" title_v2.mp3
 enc -b 128 --id3v1-only --tt "Version One" "$tmp/a.wav" title_v1.mp3
 
