@@ -42,11 +42,13 @@ constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Wi
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
 constexpr double kRampSeconds = 0.01;       // volume and pan glide this long: no clicks
 constexpr unsigned long kDeviceFrames = 256;
-// Pause, volume, pan and seeks are heard this much later. PortAudio's default
-// through PulseAudio's ALSA plug-in (about 10 ms) underruns as soon as eight
-// streams share two cores; this much does not, and stays below what a
-// listener notices as lag.
-constexpr double kDeviceLatencySeconds = 0.03;
+// The audio the device holds. Less underruns on two busy cores (30 ms gave a
+// gap every second or so while the machine compiled); what it delays, a pause
+// does not wait for: pausing drops it.
+constexpr double kDeviceLatencySeconds = 0.2;
+// Audio the device took is kept in the queue this long after, so that a pause
+// or a lost device can play it again from the first frame not yet heard.
+constexpr int kKeptMs = 1000;
 constexpr std::size_t kStagingFrames = 1024;
 // Reading the time catches the null sink up, so its own ticks can be sparse.
 constexpr auto kNullSinkPeriod = std::chrono::milliseconds(20);
@@ -186,8 +188,9 @@ public:
 
         format_ = format;
         bufferMs = std::max(bufferMs, kMinBufferMs);
-        ring_ = std::make_unique<RingBuffer>(static_cast<std::size_t>(rate) * bufferMs / 1000 *
-                                             format.frameBytes());
+        ring_ = std::make_unique<RingBuffer>(
+            static_cast<std::size_t>(rate) * bufferMs / 1000 * format.frameBytes(),
+            static_cast<std::size_t>(rate) * kKeptMs / 1000 * format.frameBytes());
         staging_.resize(kStagingFrames * format.frameBytes());
         paused_ = false;
         played_ = 0;
@@ -196,12 +199,12 @@ public:
         appliedSeq_ = 0;
         audibleUntil_ = 0;
         blockCount_ = 0;
-        nullDebt_ = 0;
         lastReportedMs_ = 0;
         lastReportedSeq_ = 0;
         written_ = 0;
         writtenBaseMs_ = 0;
         starting_ = true;
+        deviceClosedForPause_ = false;
         UpdateGainTargets();
         gain_[0] = targetGain_[0];
         gain_[1] = targetGain_[1];
@@ -254,7 +257,24 @@ public:
         return Clock::now().time_since_epoch().count() < audibleUntil_.load() ? 1 : 0;
     }
 
-    int Pause(int pause) { return paused_.exchange(pause != 0) ? 1 : 0; }
+    // Pausing closes the device: what it holds would play on for its whole
+    // latency. The queue steps back to the first frame not yet heard, and the
+    // song resumes there on a device opened anew (or the null sink, when
+    // there is none any more).
+    int Pause(int pause) {
+        std::lock_guard lock(mutex_);
+        const bool was = paused_.exchange(pause != 0);
+        if (!open_ || was == (pause != 0)) return was ? 1 : 0;
+        CheckDeviceLocked();
+        if (pause && stream_) {
+            StopDeviceLocked(Clock::now());
+            deviceClosedForPause_ = true;
+        } else if (!pause && deviceClosedForPause_) {
+            deviceClosedForPause_ = false;
+            if (OpenDeviceLocked() != Device::Opened) StartNullSinkLocked(Clock::now());
+        }
+        return was ? 1 : 0;
+    }
 
     void SetVolume(int volume) {
         if (volume < 0) return;  // Winamp's "apply the current volume again"
@@ -280,6 +300,8 @@ public:
         flushPosition_.store(ring_->writePosition(), std::memory_order_relaxed);
         flushMs_.store(ms, std::memory_order_relaxed);
         flushSeq_.store(seq + 2, std::memory_order_release);
+        // A device closed for a pause has no consumer to take it: take it here.
+        if (!stream_ && !nullSink_.joinable()) ApplyFlush();
         written_ = 0;
         writtenBaseMs_ = ms;
         starting_ = false;
@@ -428,17 +450,25 @@ private:
         const auto sinceCallback = now - Clock::time_point(Clock::duration(lastCallback_.load()));
         if (!deviceLost_.load() && Pa_IsStreamActive(stream_) == 1 && sinceCallback < kStallTimeout)
             return;
+        StopDeviceLocked(now);
+        StartNullSinkLocked(now);
+    }
+
+    // Closes the stream and takes back what it took but has not played by
+    // now: its frames go back in the queue and their time comes off.
+    void StopDeviceLocked(Clock::time_point now) {
         const Heard heard = HeardAt(now);
         CloseStreamLocked();  // the callback is over: this thread is the consumer now
         ApplyFlush();
         const std::uint64_t taken = played_.load();
         const std::uint64_t heardFrames =
             heard.baseMs == baseMs_.load() ? std::min(heard.frames, taken) : 0;
-        played_.store(heardFrames);
-        nullDebt_ = taken - heardFrames;
+        const std::size_t frameBytes = format_.frameBytes();
+        const std::uint64_t back = ring_->rewind((taken - heardFrames) * frameBytes) / frameBytes;
+        played_.store(taken - back);
+        RecordBlock(now, taken - back, 0);
         audibleUntil_.store(0);
         latency_ = Clock::duration::zero();
-        StartNullSinkLocked(now);
     }
 
     void UpdateGainTargets() {
@@ -508,7 +538,6 @@ private:
         if (flushSeq_.load(std::memory_order_relaxed) != seq) return;  // torn: next time
         ring_->discardTo(position);
         played_.store(0);
-        nullDebt_ = 0;
         baseMs_.store(ms);
         appliedSeq_.store(seq, std::memory_order_release);
     }
@@ -521,11 +550,6 @@ private:
         const int channels = format_.channels;
         std::size_t done = 0;
         if (!paused_.load(std::memory_order_relaxed)) {
-            // Frames a lost device took but never played: their time again.
-            if (!output && nullDebt_ > 0) {
-                done = static_cast<std::size_t>(std::min<std::uint64_t>(nullDebt_, frames));
-                nullDebt_ -= done;
-            }
             const std::size_t frameBytes = format_.frameBytes();
             const int bytesPerSample = format_.bits / 8;
             const float step = static_cast<float>(1.0 / (kRampSeconds * format_.rate));
@@ -607,6 +631,7 @@ private:
     bool initialised_ = false;
     bool open_ = false;
     bool starting_ = false;  // opened, nothing written or flushed yet
+    bool deviceClosedForPause_ = false;
     Format format_;
     PaStream* stream_ = nullptr;
     Clock::duration latency_{};
@@ -636,7 +661,6 @@ private:
     // The consumer's own.
     float gain_[2] = {1.0f, 1.0f};
     std::vector<std::uint8_t> staging_;
-    std::uint64_t nullDebt_ = 0;  // frames of a lost device, to play silently
 
     std::thread nullSink_;
     std::mutex nullMutex_;  // the null sink's consumer side: its thread or a time reading

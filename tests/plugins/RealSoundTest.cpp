@@ -2,6 +2,7 @@
 // whose monitor parecord records. Each test gets a sink of its own (through
 // PULSE_SINK), so that nothing else playing on the server reaches its
 // recording. Needs PULSE_SERVER; the test command starts the server.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <vector>
 
+#include "LiveRecorder.h"
 #include "PluginTestSupport.h"
 #include "WinampIOPlugins.h"
 
@@ -135,7 +138,7 @@ protected:
             if (window) platform::DestroyMessageWindow(window);
         if (sinkModule >= 0) Shell("pactl unload-module " + std::to_string(sinkModule));
         unsetenv("PULSE_SINK");
-        if (!tempDir.empty()) fs::remove_all(tempDir);
+        //KEEP if (!tempDir.empty()) fs::remove_all(tempDir);
     }
 
     void Load(TPlayerNumber n, const std::string& song, int volume = 255, int pan = 0) {
@@ -150,7 +153,7 @@ protected:
 
     // parecord on our sink's monitor, running once the file starts to fill.
     void StartRecording() {
-        wav = tempDir + "recording.wav";
+        static int nrec = 0; wav = tempDir + "recording" + std::to_string(++nrec) + ".wav";
         const std::string device = sink + ".monitor";
         const char* argv[] = {"parecord", "--latency-msec=20", "-d", device.c_str(),
                               "--rate=44100", "--channels=2", "--format=s16le",
@@ -250,6 +253,154 @@ TEST_F(RealSound, OneCopyQuittingLeavesTheOthersPlaying) {
     const auto left = MiddleSecond(r.left, r);
     ASSERT_FALSE(left.empty());
     EXPECT_NEAR(Amplitude(left, 470), 0.1, 0.01);
+}
+
+// Each sample format the output takes, played straight into out_ds: a 440 Hz
+// tone at amplitude 0.5 comes out at its level.
+TEST_F(RealSound, EverySampleFormatSounds) {
+    Library library(PluginPath("out_ds.dll"));
+    Out_Module* out = library.OutModule();
+    ASSERT_NE(out, nullptr);
+    out->Init();
+    for (const int bits : {8, 16, 24, 32}) {
+        SCOPED_TRACE(testing::Message() << bits << "-bit");
+        const int rate = 44100, bytes = bits / 8;
+        std::vector<char> pcm;
+        for (int i = 0; i < rate * 3 / 2; ++i) {
+            const double v = 0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate);
+            std::uint32_t word;
+            if (bits == 8) word = static_cast<std::uint32_t>(std::lround(128 + v * 127));
+            else word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * ((1u << (bits - 1)) - 1))));
+            for (int channel = 0; channel < 2; ++channel)
+                for (int b = 0; b < bytes; ++b) pcm.push_back(static_cast<char>(word >> (8 * b)));
+        }
+        StartRecording();
+        ASSERT_GE(out->Open(rate, 2, bits, -1, -1), 0);
+        ASSERT_EQ(out->Write(pcm.data(), static_cast<int>(pcm.size())), 0);
+        ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 3s));
+        out->Close();
+        const Recording r = StopRecording();
+        const auto left = MiddleSecond(r.left, r);
+        ASSERT_FALSE(left.empty()) << "less than a second of sound";
+        EXPECT_NEAR(DominantHz(left), 440, 2);
+        EXPECT_NEAR(Amplitude(left, 440), 0.5, 0.02);
+        EXPECT_NEAR(Amplitude(MiddleSecond(r.right, r), 440), 0.5, 0.02);
+    }
+    out->Quit();
+}
+
+// As heard: the end message comes once the sound has stopped; a pause
+// silences the sound at once and the song resumes where it was, nothing
+// skipped and nothing played twice.
+TEST_F(RealSound, PauseAndEndAsHeard) {
+    Load(1, "short.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    LiveRecorder recorder(sink + ".monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s)) << "parec records nothing";
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 600; }, 2s));
+    in->Pause();
+    const auto pausedAt = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    in->UnPause();
+    ASSERT_TRUE(WaitForSongEnd(windows[0], 3s));
+    const auto endedAt = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    recorder.Stop();
+
+    const auto take = recorder.Get();
+    const auto edges = LiveRecorder::FindEdges(take);
+    ASSERT_EQ(edges.starts.size(), 2u) << "the sound did not stop exactly once at the pause";
+    ASSERT_EQ(edges.stops.size(), 2u);
+    // The recorder hears everything about 10 ms late.
+    EXPECT_LT(Seconds(edges.stops[0] - pausedAt), 0.1) << "the pause is heard late";
+    EXPECT_GT(Seconds(endedAt - edges.stops[1]), -0.02) << "the end came while the song still sounded";
+    EXPECT_LT(Seconds(endedAt - edges.stops[1]), 0.3);
+    const double heard = Seconds(edges.stops[0] - edges.starts[0]) + Seconds(edges.stops[1] - edges.starts[1]);
+    EXPECT_NEAR(heard, 1.5, 0.03) << "audio skipped or repeated around the pause";
+}
+
+// A private sound server, killed mid-song: the song plays on in silence, in
+// real time, to its end message. The next Play finds a new server.
+TEST_F(RealSound, SongOutlivesItsSoundServer) {
+    const std::string shared = std::getenv("PULSE_SERVER");
+    std::string pattern = platform::TempPath() + "orvalo-pulseXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string dir = pattern;
+    const std::string socket = dir + "/native";
+    const auto startServer = [&] {
+        const std::string home = "HOME=" + dir, runtime = "XDG_RUNTIME_DIR=" + dir,
+                          config = "XDG_CONFIG_HOME=" + dir;
+        const std::string native = "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+        const char* argv[] = {"env", "-u", "DISPLAY", home.c_str(), runtime.c_str(), config.c_str(),
+                              "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                              "-n", "--realtime=no", "--high-priority=no",
+                              "--load=module-null-sink sink_name=out rate=48000 norewinds=1",
+                              native.c_str(), nullptr};
+        pid_t pid = -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnp(&pid, "env", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        const bool ready = WaitUntil([&] { return Shell("pactl -s unix:" + socket + " info 2>/dev/null").size() > 0; }, 10s);
+        return ready ? pid : -pid;
+    };
+    const auto stopServer = [](pid_t pid) {
+        if (pid == 0) return;
+        kill(pid < 0 ? -pid : pid, SIGKILL);
+        waitpid(pid < 0 ? -pid : pid, nullptr, 0);
+    };
+    pid_t server = startServer();
+    if (server <= 0) {
+        stopServer(server);
+        fs::remove_all(dir);
+        FAIL() << "the private PulseAudio did not start";
+    }
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    unsetenv("PULSE_SINK");
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        if (channels.Loaded[1]) UnloadPlayer(channels, 1);
+        stopServer(server);
+        setenv("PULSE_SERVER", shared.c_str(), 1);
+        fs::remove_all(dir);
+    }};
+
+    Load(1, "cbr.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    {
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 700; }, 2s));
+        stopServer(server);
+        server = 0;
+        const auto killedAt = Clock::now();
+        const int atKill = in->GetOutputTime();
+        std::this_thread::sleep_for(1s);
+        EXPECT_NEAR(in->GetOutputTime() - atKill, 1000, 150) << "time stopped with the server";
+        EXPECT_GT(channels.Players[1].OutModule->IsPlaying(), 0);
+        ASSERT_TRUE(WaitForSongEnd(windows[0], 3s)) << "no end message";
+        EXPECT_NEAR(Seconds(Clock::now() - killedAt) * 1000, 3000 - atKill, 250);
+        EXPECT_NEAR(in->GetOutputTime(), 3000, 30);
+
+        // With no server, Play falls back at once; with a new one, it sounds.
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 300; }, 2s));
+        StopPlayer(channels, 1);
+        server = startServer();
+        ASSERT_GT(server, 0);
+        sink = "out";
+        LiveRecorder recorder("out.monitor");
+        ASSERT_TRUE(recorder.WaitStarted(5s));
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 500; }, 2s));
+        recorder.Stop();
+        EXPECT_EQ(LiveRecorder::FindEdges(recorder.Get()).starts.size(), 1u) << "the new server hears nothing";
+    }
 }
 
 }  // namespace
