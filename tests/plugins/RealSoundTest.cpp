@@ -138,7 +138,7 @@ protected:
             if (window) platform::DestroyMessageWindow(window);
         if (sinkModule >= 0) Shell("pactl unload-module " + std::to_string(sinkModule));
         unsetenv("PULSE_SINK");
-        //KEEP if (!tempDir.empty()) fs::remove_all(tempDir);
+        if (!tempDir.empty()) fs::remove_all(tempDir);
     }
 
     void Load(TPlayerNumber n, const std::string& song, int volume = 255, int pan = 0) {
@@ -153,7 +153,7 @@ protected:
 
     // parecord on our sink's monitor, running once the file starts to fill.
     void StartRecording() {
-        static int nrec = 0; wav = tempDir + "recording" + std::to_string(++nrec) + ".wav";
+        wav = tempDir + "recording.wav";
         const std::string device = sink + ".monitor";
         const char* argv[] = {"parecord", "--latency-msec=20", "-d", device.c_str(),
                               "--rate=44100", "--channels=2", "--format=s16le",
