@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "PluginTestSupport.h"
@@ -110,6 +111,29 @@ TEST_F(OutDsNullSink, OpensWhatItCanPlayAndNothingElse) {
         out->Close();
         EXPECT_EQ(out->CanWrite(), 0);
     }
+}
+
+// Probing for devices where there are none prints nothing: not ALSA's and
+// JACK's complaints, nor the warning ALSA's JACK plug-in prints itself when
+// the program's name (this one's is long enough) makes its client name long.
+TEST_F(OutDsNullSink, ProbingPrintsNothing) {
+    out->Quit();  // PortAudio probes again at the next Init
+    char path[] = "/tmp/orvalo-stderrXXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved = dup(2);
+    dup2(file, 2);
+    out->Init();
+    const bool opened = out->Open(44100, 2, 16, -1, -1) >= 0;
+    out->Close();
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(OutDsNullSink, ConsumesInRealTimeAndDrains) {
