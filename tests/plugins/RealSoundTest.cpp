@@ -289,6 +289,43 @@ TEST_F(RealSound, EverySampleFormatSounds) {
     out->Quit();
 }
 
+// The output time is the time of what is heard: at each onset heard, the
+// time reported is the onset's place in the song (the device holds about
+// 0.2 s; counting what it took would run that far ahead). It still turns
+// non-zero as soon as the device has taken audio, before anything is heard.
+TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
+    Load(1, "markers.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    LiveRecorder recorder(sink + ".monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s)) << "parec records nothing";
+    std::vector<std::pair<Clock::time_point, int>> reported;
+    const auto start = Clock::now();
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    Clock::time_point firstNonZero{};
+    MSG msg;
+    while (!PeekMessage(&msg, windows[0], kSongEndMessage, kSongEndMessage, PM_REMOVE)) {
+        const int ms = in->GetOutputTime();
+        if (ms > 0 && firstNonZero == Clock::time_point{}) firstNonZero = Clock::now();
+        reported.emplace_back(Clock::now(), ms);
+        ASSERT_LT(Seconds(Clock::now() - start), 6) << "no end message";
+        std::this_thread::sleep_for(1ms);
+    }
+    recorder.Stop();
+    const auto edges = LiveRecorder::FindEdges(recorder.Get(), 100);
+    ASSERT_EQ(edges.starts.size(), 6u);
+    EXPECT_LT(firstNonZero, edges.starts[0]) << "the time stayed 0 until the sound was heard";
+    EXPECT_LT(Seconds(firstNonZero - start), 0.1);
+    for (std::size_t k = 1; k < edges.starts.size(); ++k) {
+        int at = 0;
+        for (const auto& [when, ms] : reported)
+            if (when <= edges.starts[k]) at = ms;
+        // The recorder's stamps are good to about 10 ms; PortAudio's DAC times
+        // through PulseAudio overstate the delay by up to 70 ms in some runs.
+        EXPECT_NEAR(at, 500 * static_cast<int>(k), 80) << "onset " << k;
+    }
+}
+
 // As heard: the end message comes once the sound has stopped; a pause
 // silences the sound at once and the song resumes where it was, nothing
 // skipped and nothing played twice.

@@ -47,6 +47,10 @@ printf 'This is a text file, not a song.\n%.0s' {1..200} > text.mp3
 noise 65536 > random.mp3
 mkdir -p folder.mp3
 
+# 440 Hz for 0.25 s in every 0.5 s, 3 s: onsets to time what is heard.
+sox -R -n -r 44100 -c 2 -b 16 "$tmp/markers.wav" synth 0.25 sine 440 vol 0.5 pad 0 0.25 repeat 5
+enc -b 320 "$tmp/markers.wav" markers.mp3
+
 # Eight tones at amplitude 0.1, two seconds each, for eight slots at once.
 for i in 1 2 3 4 5 6 7 8; do
     tone "$tmp/t$i.wav" 44100 2 2 $((190 + 140 * i)) 0.1
