@@ -42,9 +42,11 @@ constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Wi
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
 constexpr double kRampSeconds = 0.01;       // volume and pan glide this long: no clicks
 constexpr unsigned long kDeviceFrames = 256;
-// The audio the device holds. Less underruns on two busy cores (30 ms gave a
-// gap every second or so while the machine compiled); what it delays, a pause
-// does not wait for: pausing drops it.
+// The audio the device holds, and so how late volume, pan and seeks are
+// heard. Less underruns on two busy cores: measured through PulseAudio, 30 ms
+// left gaps in a single song while the machine compiled, and 100 ms between 3
+// and 60 underruns among eight songs in 20 s; 200 ms none. A pause does not
+// wait for it: pausing drops it.
 constexpr double kDeviceLatencySeconds = 0.2;
 // Audio the device took is kept in the queue this long after, so that a pause
 // or a lost device can play it again from the first frame not yet heard.
