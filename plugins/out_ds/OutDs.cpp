@@ -55,8 +55,8 @@ constexpr std::size_t kStagingFrames = 1024;
 // Reading the time catches the null sink up, so its own ticks can be sparse.
 constexpr auto kNullSinkPeriod = std::chrono::milliseconds(20);
 // A running stream calls back every few milliseconds; one silent for this long
-// has lost its device.
-constexpr auto kStallTimeout = std::chrono::milliseconds(500);
+// (five times what the device holds) has lost its device.
+constexpr auto kStallTimeout = std::chrono::seconds(1);
 // Blocks remembered for the heard time: far more than the device holds.
 constexpr std::size_t kBlockHistory = 256;
 

@@ -355,7 +355,10 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
     EXPECT_GT(Seconds(endedAt - edges.stops[1]), -0.02) << "the end came while the song still sounded";
     EXPECT_LT(Seconds(endedAt - edges.stops[1]), 0.3);
     const double heard = Seconds(edges.stops[0] - edges.starts[0]) + Seconds(edges.stops[1] - edges.starts[1]);
-    EXPECT_NEAR(heard, 1.5, 0.03) << "audio skipped or repeated around the pause";
+    // What was heard before the pause is known as well as the device's DAC
+    // times tell it (tens of milliseconds): without stepping back, the 0.2 s
+    // the device held would be lost.
+    EXPECT_NEAR(heard, 1.5, 0.06) << "audio skipped or repeated around the pause";
 }
 
 // A private sound server, killed mid-song: the song plays on in silence, in
