@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -292,7 +293,7 @@ TEST_F(RealSound, EverySampleFormatSounds) {
 // The output time is the time of what is heard: at each onset heard, the
 // time reported is the onset's place in the song (the device holds about
 // 0.2 s; counting what it took would run that far ahead). It still turns
-// non-zero as soon as the device has taken audio, before anything is heard.
+// non-zero as soon as the device has taken audio.
 TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
     Load(1, "markers.mp3");
     if (HasFatalFailure()) return;
@@ -314,8 +315,9 @@ TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
     recorder.Stop();
     const auto edges = LiveRecorder::FindEdges(recorder.Get(), 100);
     ASSERT_EQ(edges.starts.size(), 6u);
-    EXPECT_LT(firstNonZero, edges.starts[0]) << "the time stayed 0 until the sound was heard";
-    EXPECT_LT(Seconds(firstNonZero - start), 0.1);
+    // Counted from what is heard alone, it would stay 0 for the device's
+    // 0.2 s and more.
+    EXPECT_LT(Seconds(firstNonZero - start), 0.1) << "the time stayed 0 until the sound was heard";
     for (std::size_t k = 1; k < edges.starts.size(); ++k) {
         int at = 0;
         for (const auto& [when, ms] : reported)
@@ -347,14 +349,21 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
     recorder.Stop();
 
     const auto take = recorder.Get();
-    const auto edges = LiveRecorder::FindEdges(take);
+    // Quiet shorter than 0.2 s is not the pause: a busy machine may make the
+    // sound server run dry for a moment.
+    const auto edges = LiveRecorder::FindEdges(take, 200);
     ASSERT_EQ(edges.starts.size(), 2u) << "the sound did not stop exactly once at the pause";
     ASSERT_EQ(edges.stops.size(), 2u);
     // The recorder hears everything about 10 ms late.
     EXPECT_LT(Seconds(edges.stops[0] - pausedAt), 0.1) << "the pause is heard late";
     EXPECT_GT(Seconds(endedAt - edges.stops[1]), -0.02) << "the end came while the song still sounded";
     EXPECT_LT(Seconds(endedAt - edges.stops[1]), 0.3);
-    const double heard = Seconds(edges.stops[0] - edges.starts[0]) + Seconds(edges.stops[1] - edges.starts[1]);
+    // How long the tone sounded: a sine at 0.5 is above 0.02 for all but
+    // 2.5 % of its samples (those near its zero crossings).
+    const double aboveThreshold = 1 - 2 / std::numbers::pi * std::asin(0.02 / 0.5);
+    const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
+                                    [](float x) { return std::abs(x) > 0.02f; });
+    const double heard = loud / aboveThreshold / LiveRecorder::kRate;
     // What was heard before the pause is known as well as the device's DAC
     // times tell it (tens of milliseconds): without stepping back, the 0.2 s
     // the device held would be lost.
