@@ -2,8 +2,15 @@
 // run. Figures are printed, never asserted. scripts/bench runs them all.
 //
 //   plugins_bench decode FILE            in_mp3 flat out vs mpg123 -t
-//   plugins_bench eight SECONDS FILE...  eight slots playing vs eight mpg123
+//   plugins_bench eight SECONDS FILE...  eight slots playing vs eight mpg123 -t
+//   plugins_bench eight-pulse SECONDS SERVERLOG FILE...
+//                                        the same on PulseAudio, with underruns
+//                                        counted in the server's log, vs eight
+//                                        mpg123 -o pulse playing in real time
 //   plugins_bench start FILE LABEL       Play to the first output time
+//   plugins_bench heard MARKERS TONE     reported vs heard time, pause and
+//                                        volume delays as heard (PulseAudio
+//                                        sink "out", recorded from its monitor)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,10 +23,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LiveRecorder.h"
 #include "WinampIOPlugins.h"
 
 extern char** environ;
@@ -176,6 +185,171 @@ int Eight(int seconds, const std::vector<std::string>& files) {
     return 0;
 }
 
+// Lines of the PulseAudio server log that tell of a stream running dry.
+long CountUnderruns(const std::string& log) {
+    std::ifstream in(log);
+    long count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find("Implicit underrun") != std::string::npos;
+    return count;
+}
+
+// Eight slots on PulseAudio, then eight mpg123 -o pulse into the same server:
+// CPU, and the underruns the server logged while they all played (from half
+// a second after the last start to half a second before the first end).
+int EightPulse(int seconds, const std::string& log, const std::vector<std::string>& files) {
+    TChannels channels;
+    const std::string temp = TempFolders();
+    std::array<HWND, kPlayerCount> windows{};
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
+        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
+        InstallHostStubs(channels.Players[n]);
+        if (!OpenSong(channels, n, files[n - 1], 255)) return 1;
+        windows[n - 1] = platform::CreateMessageWindow();
+        channels.Players[n].InModule->hMainWindow = windows[n - 1];
+    }
+    const auto window = std::chrono::milliseconds(seconds * 1000 - 1000);
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    const auto start = Clock::now();
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
+    std::this_thread::sleep_for(500ms);
+    const long slotsBefore = CountUnderruns(log);
+    std::this_thread::sleep_for(window);
+    const long slotUnderruns = CountUnderruns(log) - slotsBefore;
+    if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return 1;
+    const double wall = Seconds(Clock::now() - start);
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    double audio = 0;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
+
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& file : files) commands.push_back({"mpg123", "-q", "-o", "pulse", file});
+    long peerUnderruns = 0;
+    std::thread counter([&] {
+        std::this_thread::sleep_for(500ms);
+        const long before = CountUnderruns(log);
+        std::this_thread::sleep_for(window);
+        peerUnderruns = CountUnderruns(log) - before;
+    });
+    const auto [peerWall, peerCpu] = RunProcesses(commands);
+    counter.join();
+
+    std::printf("eight songs at once on PulseAudio, %.0f s of audio in all:\n", audio);
+    std::printf("  8 slots playing (in_mp3 + out_ds)  %.4f CPU s per s of audio  (%.2f s CPU in %.1f s), %ld underruns\n",
+                cpu / audio, cpu, wall, slotUnderruns);
+    std::printf("  8 mpg123 -o pulse processes       %.4f CPU s per s of audio  (%.2f s CPU in %.1f s), %ld underruns\n",
+                peerCpu / audio, peerCpu, peerWall, peerUnderruns);
+    std::printf("  slots / mpg123                     %.2f\n", cpu / peerCpu);
+    fs::remove_all(temp);
+    return 0;
+}
+
+// The reported time at a moment, from (moment, time) samples taken every
+// millisecond or so.
+double ReportedAt(const std::vector<std::pair<Clock::time_point, int>>& samples, Clock::time_point at) {
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        if (samples[i].first >= at) return samples[i - 1].second;
+    return samples.empty() ? 0 : samples.back().second;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// What a listener hears against what the plug-ins report, on PulseAudio's
+// sink "out". MARKERS sounds for 0.25 s every 0.5 s: each onset heard is set
+// against the time reported at that moment. TONE sounds throughout: pauses
+// and volume cuts are timed from the call to the silence heard. The recorder
+// hears everything about 10 ms late: the differences read that much high.
+int Heard(const std::string& markers, const std::string& tone) {
+    TChannels channels;
+    const std::string temp = TempFolders();
+    if (!LoadPlayer(channels, 1, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
+    TPlayer& p = channels.Players[1];
+    InstallHostStubs(p);
+    const HWND window = platform::CreateMessageWindow();
+    if (!OpenSong(channels, 1, markers, 255)) return 1;
+    p.InModule->hMainWindow = window;
+
+    std::vector<double> differences;
+    {
+        plugintest::LiveRecorder recorder("out.monitor");
+        if (!recorder.WaitStarted(5s)) return 1;
+        std::vector<std::pair<Clock::time_point, int>> reported;
+        PlayPlayer(channels, 1);
+        MSG msg;
+        while (!PeekMessage(&msg, window, kSongEndMessage, kSongEndMessage, PM_REMOVE)) {
+            reported.emplace_back(Clock::now(), p.InModule->GetOutputTime());
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        recorder.Stop();
+        const auto edges = plugintest::LiveRecorder::FindEdges(recorder.Get(), 100);
+        for (std::size_t k = 1; k < edges.starts.size(); ++k)
+            differences.push_back(ReportedAt(reported, edges.starts[k]) - 500.0 * k);
+    }
+
+    std::vector<double> pauseDelays, volumeDelays, pauseCalls, resumeCalls;
+    if (!OpenSong(channels, 1, tone, 255)) return 1;
+    {
+        plugintest::LiveRecorder recorder("out.monitor");
+        if (!recorder.WaitStarted(5s)) return 1;
+        PlayPlayer(channels, 1);
+        std::this_thread::sleep_for(1s);
+        std::vector<Clock::time_point> pauses, cuts;
+        for (int round = 0; round < 6; ++round) {
+            pauses.push_back(Clock::now());
+            p.InModule->Pause();
+            pauseCalls.push_back(Seconds(Clock::now() - pauses.back()) * 1000);
+            std::this_thread::sleep_for(300ms);
+            const auto resume = Clock::now();
+            p.InModule->UnPause();
+            resumeCalls.push_back(Seconds(Clock::now() - resume) * 1000);
+            std::this_thread::sleep_for(400ms);
+            cuts.push_back(Clock::now());
+            p.InModule->SetVolume(0);
+            std::this_thread::sleep_for(300ms);
+            p.InModule->SetVolume(255);
+            std::this_thread::sleep_for(400ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        recorder.Stop();
+        StopPlayer(channels, 1);
+        const auto edges = plugintest::LiveRecorder::FindEdges(recorder.Get(), 100);
+        // The recorder's stamps wander by a few milliseconds: a silence heard
+        // at once may be stamped just before the call.
+        const auto firstStopAfter = [&](Clock::time_point t) {
+            for (const auto& stop : edges.stops)
+                if (stop >= t - 20ms) return Seconds(stop - t) * 1000;
+            return -1.0;
+        };
+        for (const auto& t : pauses) pauseDelays.push_back(firstStopAfter(t));
+
+        for (const auto& t : cuts) volumeDelays.push_back(firstStopAfter(t));
+    }
+    UnloadPlayer(channels, 1);
+    fs::remove_all(temp);
+
+    const auto range = [](const char* what, const std::vector<double>& v) {
+        if (v.empty()) {
+            std::printf("  %-44s not measured\n", what);
+            return;
+        }
+        std::printf("  %-44s median %6.1f ms  (%.1f to %.1f, %zu times)\n", what, Median(v),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()), v.size());
+    };
+    std::printf("as heard on PulseAudio (recorder ~10 ms late):\n");
+    range("reported time minus heard time", differences);
+    range("Pause to silence heard", pauseDelays);
+    range("SetVolume(0) to silence heard", volumeDelays);
+    range("Pause call", pauseCalls);
+    range("UnPause call", resumeCalls);
+    return 0;
+}
+
 int Start(const std::string& file, const std::string& label) {
     TChannels channels;
     const std::string temp = TempFolders();
@@ -210,8 +384,13 @@ int main(int argc, char** argv) {
     if (mode == "decode" && argc == 3) return Decode(argv[2]);
     if (mode == "eight" && argc == 3 + kPlayerCount)
         return Eight(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    if (mode == "eight-pulse" && argc == 4 + kPlayerCount)
+        return EightPulse(std::atoi(argv[2]), argv[3], std::vector<std::string>(argv + 4, argv + argc));
     if (mode == "start" && argc == 4) return Start(argv[2], argv[3]);
+    if (mode == "heard" && argc == 4) return Heard(argv[2], argv[3]);
     std::fprintf(stderr,
-                 "usage: plugins_bench decode FILE | eight SECONDS FILE1..FILE8 | start FILE LABEL\n");
+                 "usage: plugins_bench decode FILE | eight SECONDS FILE1..FILE8 |\n"
+                 "       eight-pulse SECONDS SERVERLOG FILE1..FILE8 | start FILE LABEL |\n"
+                 "       heard MARKERS TONE\n");
     return 2;
 }

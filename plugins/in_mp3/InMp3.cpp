@@ -186,13 +186,13 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
         const int waitMs = queuedMs > 2 * kRefillMs ? deficitMs + kRefillMs : std::min(deficitMs, 10);
         const auto wait = std::chrono::milliseconds(std::clamp(waitMs, 2, 2 * kRefillMs));
         WaitOnDecodeThread(wait);
+        // The block in hand keeps its sound; the next one gets the new curve.
+        if (state.eqChanged.exchange(false)) ApplyEqualizer(*state.file);
     }
 }
 
 void Seek(int ms) {
     Mp3File& file = *state.file;
-    ms = std::max(ms, 0);
-    if (state.lengthMs >= 0) ms = std::min(ms, state.lengthMs);  // past the end: the end
     mpg123_seek(file.Handle(), static_cast<off_t>(static_cast<long long>(ms) * file.Rate() / 1000),
                 SEEK_SET);
     module.outMod->Flush(ms);
@@ -344,7 +344,10 @@ void WINAMP_CALL SetOutputTime(int ms) {
     {
         std::lock_guard lock(state.mutex);
         if (!state.thread.joinable() || state.finished.load()) return;
-        state.seekMs = std::max(ms, 0);
+        // Past the end is the end, at once: the time never shows beyond it.
+        ms = std::max(ms, 0);
+        if (state.lengthMs >= 0) ms = std::min(ms, state.lengthMs);
+        state.seekMs = ms;
     }
     state.wake.notify_all();
 }
@@ -365,7 +368,12 @@ void WINAMP_CALL EQSet(int on, char data[10], int preamp) {
             for (std::size_t i = 0; i < state.eq.bands.size(); ++i) state.eq.bands[i] = data[i];
         state.eq.preamp = preamp;
     }
-    state.eqChanged = true;
+    {
+        // Under the decode thread's mutex, or the wake-up may fall between its
+        // check and its wait.
+        std::lock_guard lock(state.mutex);
+        state.eqChanged = true;
+    }
     state.wake.notify_all();
 }
 

@@ -1,5 +1,7 @@
 #include "Mp3File.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -78,15 +80,43 @@ OpenResult Mp3File::Open(const char* path) {
     mpg123_format_none(handle_);
     mpg123_format(handle_, rate_, channels_, MPG123_ENC_SIGNED_16);
 
-    if (fileBytes_ <= kScanLimitBytes) mpg123_scan(handle_);
+    if (fileBytes_ <= kScanLimitBytes) {
+        mpg123_scan(handle_);
+        WalkFrames();
+    }
     return OpenResult::Ok;
+}
+
+// libmpg123 counts a file's length in frames of the first frame's size and
+// rate. Frames of another rate play converted to the first one's: each such
+// frame plays out/in of its samples. The walk also weighs each frame's bit
+// rate by its duration, so that tags (a picture can outweigh the audio) and
+// the header frame stay out of the average.
+void Mp3File::WalkFrames() {
+    double otherRateSamples = 0, bitSeconds = 0, seconds = 0;
+    for (;;) {
+        const int result = mpg123_framebyframe_next(handle_);
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) break;
+        mpg123_frameinfo info{};
+        if (mpg123_info(handle_, &info) != MPG123_OK || info.rate <= 0) continue;
+        const int samples = mpg123_spf(handle_);
+        if (samples <= 0) continue;
+        const double duration = static_cast<double>(samples) / info.rate;
+        seconds += duration;
+        bitSeconds += info.bitrate * duration;
+        if (info.rate != rate_) otherRateSamples += samples * (static_cast<double>(rate_) / info.rate - 1);
+    }
+    rateCorrection_ = static_cast<long long>(std::llround(otherRateSamples));
+    if (seconds > 0) averageKbps_ = static_cast<int>(std::lround(bitSeconds / seconds));
+    mpg123_seek(handle_, 0, SEEK_SET);
 }
 
 int Mp3File::LengthMs() const {
     if (!handle_ || rate_ <= 0) return -1;
     const off_t samples = mpg123_length(handle_);
     if (samples < 0) return -1;
-    return static_cast<int>(static_cast<long long>(samples) * 1000 / rate_);
+    const long long played = std::max(0ll, static_cast<long long>(samples) + rateCorrection_);
+    return static_cast<int>(played * 1000 / rate_);
 }
 
 std::string Mp3File::Title() const {
@@ -110,8 +140,7 @@ int Mp3File::BitrateKbps() const {
     if (!handle_ || mpg123_info(handle_, &info) != MPG123_OK) return 0;
     if (info.vbr == MPG123_CBR) return info.bitrate;
     if (info.vbr == MPG123_ABR && info.abr_rate > 0) return info.abr_rate;
-    const int ms = LengthMs();
-    return ms > 0 ? static_cast<int>(fileBytes_ * 8 / ms) : info.bitrate;
+    return averageKbps_ > 0 ? averageKbps_ : info.bitrate;
 }
 
 std::string FileTitle(const std::string& path) {

@@ -34,15 +34,19 @@ public:
     // The title from the ID3v2 or ID3v1 tag, else the file's name without
     // folder and extension. UTF-8.
     std::string Title() const;
-    // The nominal rate for CBR and ABR, the average for VBR.
+    // The nominal rate for CBR and ABR, the average of the audio frames for VBR.
     int BitrateKbps() const;
 
 private:
+    void WalkFrames();
+
     mpg123_handle* handle_ = nullptr;
     std::string path_;
     long long fileBytes_ = 0;
     long rate_ = 0;
     int channels_ = 0;
+    long long rateCorrection_ = 0;  // output samples beyond libmpg123's count
+    int averageKbps_ = 0;           // of the audio frames, 0 when not walked
 };
 
 // The name part of a path, without its extension.

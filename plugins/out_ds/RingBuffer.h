@@ -17,13 +17,17 @@ namespace out_ds {
 
 class RingBuffer {
 public:
-    explicit RingBuffer(std::size_t capacity)
-        : data_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+    // keepBehind: bytes already read that writing never overwrites, so that
+    // the consumer can step back over them (audio a device took but dropped).
+    explicit RingBuffer(std::size_t capacity, std::size_t keepBehind = 0)
+        : data_(std::make_unique<std::uint8_t[]>(capacity + keepBehind)),
+          capacity_(capacity + keepBehind),
+          keep_(keepBehind) {}
 
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
 
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return capacity_ - keep_; }
 
     // Either side may ask; the answer is exact for the caller's own side and
     // conservative for the other.
@@ -31,7 +35,7 @@ public:
         return static_cast<std::size_t>(write_.load(std::memory_order_acquire) -
                                         read_.load(std::memory_order_acquire));
     }
-    std::size_t writable() const { return capacity_ - readable(); }
+    std::size_t writable() const { return capacity_ - keep_ - readable(); }
 
     // Producer: the position the next byte written will have.
     std::uint64_t writePosition() const { return write_.load(std::memory_order_relaxed); }
@@ -40,7 +44,7 @@ public:
     std::size_t write(const void* src, std::size_t n) {
         const std::uint64_t w = write_.load(std::memory_order_relaxed);
         const std::uint64_t r = read_.load(std::memory_order_acquire);
-        n = std::min<std::size_t>(n, capacity_ - static_cast<std::size_t>(w - r));
+        n = std::min<std::size_t>(n, capacity_ - keep_ - static_cast<std::size_t>(w - r));
         copyIn(static_cast<std::size_t>(w % capacity_), static_cast<const std::uint8_t*>(src), n);
         write_.store(w + n, std::memory_order_release);
         return n;
@@ -64,6 +68,17 @@ public:
         read_.store(std::clamp(position, r, w), std::memory_order_release);
     }
 
+    // Consumer: steps the read position back by up to n bytes, never past
+    // what is kept behind it nor to before the first byte; returns the bytes.
+    std::size_t rewind(std::size_t n) {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        n = std::min<std::size_t>({n, keep_, static_cast<std::size_t>(r),
+                                   capacity_ - static_cast<std::size_t>(w - r)});
+        read_.store(r - n, std::memory_order_release);
+        return n;
+    }
+
 private:
     void copyIn(std::size_t at, const std::uint8_t* src, std::size_t n) {
         const std::size_t first = std::min(n, capacity_ - at);
@@ -77,7 +92,8 @@ private:
     }
 
     std::unique_ptr<std::uint8_t[]> data_;
-    const std::size_t capacity_;
+    const std::size_t capacity_;  // with what is kept behind
+    const std::size_t keep_;
     alignas(64) std::atomic<std::uint64_t> read_{0};
     alignas(64) std::atomic<std::uint64_t> write_{0};
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -246,7 +247,10 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         // The damage is skipped and the rest plays; the scan and the decoder
         // do not resynchronise at the same frames, so the length is near.
         {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
-        {"mixed_rates.mp3", 44100, 2, 0, 5950, 6050},   // the 48 kHz half is converted
+        // The 48 kHz half plays converted to 44.1 kHz; libmpg123 alone would
+        // count its frames at 44.1 kHz (6317 ms). Its resampler loses a few
+        // milliseconds where the rate changes.
+        {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -261,10 +265,8 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
             EXPECT_EQ(frames, c.samples);
         }
         const long long playedMs = frames * 1000 / c.rate;
-        if (std::string(c.file) != "mixed_rates.mp3") {
-            EXPECT_NEAR(in->GetLength(), playedMs, c.lengthSlackMs);
-            EXPECT_EQ(infoMs, in->GetLength());
-        }
+        EXPECT_NEAR(in->GetLength(), playedMs, c.lengthSlackMs);
+        EXPECT_EQ(infoMs, in->GetLength());
         EXPECT_GE(playedMs, c.minMs);
         EXPECT_LE(playedMs, c.maxMs);
         EXPECT_EQ(TakeSongEnds(window), 0) << "a second end message";
@@ -413,11 +415,57 @@ TEST_F(InMp3Test, SeekPastTheEndEndsTheSong) {
     rec.room = 0;
     ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
     in->SetOutputTime(60000);
+    EXPECT_EQ(in->GetOutputTime(), 3000) << "the time never shows past the end";
     rec.room = 1 << 30;
     ASSERT_TRUE(WaitForSongEnd(window, 2s));
     EXPECT_EQ(rec.flushes, std::vector<int>{3000});
     EXPECT_EQ(rec.Frames(), 0u);
     EXPECT_FALSE(WaitForSongEnd(window, 100ms));
+}
+
+// The bit rate the host is told is that of the audio: a picture in the tag
+// weighs nothing.
+TEST_F(InMp3Test, BitrateIsTheAudios) {
+    int vbr = 0;
+    for (const char* file : {"cbr.mp3", "picture.mp3", "vbr.mp3", "vbr_picture.mp3"}) {
+        SCOPED_TRACE(file);
+        SetUp();
+        ASSERT_EQ(in->Play(Fixture(file).c_str()), 0);
+        int bitrate;
+        {
+            std::lock_guard lock(rec.mutex);
+            ASSERT_EQ(rec.setInfos, 1);
+            bitrate = rec.infoBitrate;
+        }
+        in->Stop();
+        if (std::string(file) == "vbr.mp3") vbr = bitrate;
+        if (std::string(file) == "vbr_picture.mp3") {
+            EXPECT_EQ(bitrate, vbr);
+        } else if (vbr == 0) {
+            EXPECT_EQ(bitrate, 128);
+        }
+    }
+    // lame -V2 on a pure tone: far below its 190 kb/s on music, above 32.
+    EXPECT_GT(vbr, 32);
+    EXPECT_LT(vbr, 200);
+}
+
+// A decoder held by a full output must sleep, whatever the host changes: an
+// equalizer change once kept it spinning until the output had room.
+TEST_F(InMp3Test, EqualizerChangeWhileBlockedCostsNoCpu) {
+    rec.room = 0;
+    ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
+    std::this_thread::sleep_for(50ms);
+    char bands[10] = {10, 20, 30, 40, 50, 60, 50, 40, 30, 20};
+    const auto cpu = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
+    const double before = cpu();
+    in->EQSet(1, bands, 31);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpu() - before, 0.05) << "the decode thread spins";
+    // The change still reaches the audio that follows.
+    rec.room = 1 << 30;
+    ASSERT_TRUE(WaitForSongEnd(window, 5s));
+    EXPECT_EQ(rec.Frames(), 132300u);
 }
 
 TEST_F(InMp3Test, PauseVolumeAndPanGoToTheOutput) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "PluginTestSupport.h"
@@ -39,6 +40,12 @@ void RequireNoDevice() {
     if (devices != 0)
         GTEST_SKIP() << "PortAudio sees " << devices
                      << " device(s): the null sink cannot be forced on this machine";
+}
+
+int ThreadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 // A fresh folder for the slots' plug-in copies, with Player1..8 in it.
@@ -97,12 +104,36 @@ TEST_F(OutDsNullSink, OpensWhatItCanPlayAndNothingElse) {
             continue;
         }
         EXPECT_GE(latency, c.expectedBufferMs);
+        EXPECT_EQ(out->IsPlaying(), 1) << "an opened output plays, before its first Write";
         const long long bytesPerSecond = 1LL * c.rate * c.channels * c.bits / 8;
         EXPECT_EQ(out->CanWrite(), bytesPerSecond * c.expectedBufferMs / 1000);
         EXPECT_EQ(out->GetOutputTime(), 0);
         out->Close();
         EXPECT_EQ(out->CanWrite(), 0);
     }
+}
+
+// Probing for devices where there are none prints nothing: not ALSA's and
+// JACK's complaints, nor the warning ALSA's JACK plug-in prints itself when
+// the program's name (this one's is long enough) makes its client name long.
+TEST_F(OutDsNullSink, ProbingPrintsNothing) {
+    out->Quit();  // PortAudio probes again at the next Init
+    char path[] = "/tmp/orvalo-stderrXXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved = dup(2);
+    dup2(file, 2);
+    out->Init();
+    const bool opened = out->Open(44100, 2, 16, -1, -1) >= 0;
+    out->Close();
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(OutDsNullSink, ConsumesInRealTimeAndDrains) {
@@ -203,6 +234,7 @@ TEST_F(SongsOnNullSink, PlaysPausesSeeksAndEndsInRealTime) {
     EXPECT_EQ(p.LengthText, "0:03");
     In_Module* in = p.InModule;
     ASSERT_TRUE(PlayPlayer(channels, 1));
+    EXPECT_GT(p.OutModule->IsPlaying(), 0) << "a Stop right after Play would be skipped";
     ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() > 0; }, 500ms));
 
     const auto start = Clock::now();
@@ -265,6 +297,60 @@ TEST_F(SongsOnNullSink, EightSlotsPlayAtOnce) {
         EXPECT_LT(endedAfter[i], 2.5);
         EXPECT_EQ(channels.Players[i + 1].LengthText, "0:02");
     }
+}
+
+// A seek while paused moves the time and stays paused; a seek past the end
+// while paused ends the song at once: the end message comes with the song
+// still paused (nothing is left to play), as a host replaying on the end
+// message expects.
+TEST_F(SongsOnNullSink, SeeksWhilePaused) {
+    Open(1, "cbr.mp3");
+    In_Module* in = channels.Players[1].InModule;
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() > 200; }, 1s));
+    in->Pause();
+    in->SetOutputTime(1500);
+    EXPECT_EQ(in->GetOutputTime(), 1500);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(in->GetOutputTime(), 1500) << "time ran while paused";
+    EXPECT_EQ(in->IsPaused(), 1);
+    EXPECT_FALSE(WaitForSongEnd(windows[0], 0ms));
+
+    in->SetOutputTime(60000);
+    EXPECT_EQ(in->GetOutputTime(), 3000);
+    ASSERT_TRUE(WaitForSongEnd(windows[0], 1s)) << "no end after a seek past it while paused";
+    EXPECT_EQ(in->IsPaused(), 1);
+    EXPECT_EQ(in->GetOutputTime(), 3000);
+    EXPECT_EQ(channels.Players[1].OutModule->IsPlaying(), 0);
+}
+
+// A host may quit or unload slots while their songs play: each ends at once
+// with its threads, and the others play on.
+TEST_F(SongsOnNullSink, QuitAndUnloadWhilePlaying) {
+    Open(1, "cbr.mp3");
+    Open(2, "cbr.mp3");
+    Open(3, "cbr.mp3");
+    if (HasFatalFailure()) return;
+    const int threads = ThreadCount();
+    for (TPlayerNumber n = 1; n <= 3; ++n) ASSERT_TRUE(PlayPlayer(channels, n));
+    ASSERT_TRUE(WaitUntil([&] { return channels.Players[3].InModule->GetOutputTime() > 200; }, 1s));
+    EXPECT_GT(ThreadCount(), threads);
+
+    // The modules' Quit without Stop first, as a host closing in a hurry.
+    channels.Players[1].InModule->Quit();
+    channels.Players[1].OutModule->Quit();
+    const auto start = Clock::now();
+    UnloadPlayer(channels, 1);
+    UnloadPlayer(channels, 2);
+    EXPECT_LT(Seconds(Clock::now() - start), 0.5);
+    EXPECT_EQ(TakeSongEnds(windows[0]) + TakeSongEnds(windows[1]), 0) << "a stopped song ended";
+
+    In_Module* third = channels.Players[3].InModule;
+    const int before = third->GetOutputTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(third->GetOutputTime() - before, 300, 40);
+    UnloadPlayer(channels, 3);
+    EXPECT_EQ(ThreadCount(), threads);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // whose monitor parecord records. Each test gets a sink of its own (through
 // PULSE_SINK), so that nothing else playing on the server reaches its
 // recording. Needs PULSE_SERVER; the test command starts the server.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <vector>
 
+#include "LiveRecorder.h"
 #include "PluginTestSupport.h"
 #include "WinampIOPlugins.h"
 
@@ -250,6 +254,202 @@ TEST_F(RealSound, OneCopyQuittingLeavesTheOthersPlaying) {
     const auto left = MiddleSecond(r.left, r);
     ASSERT_FALSE(left.empty());
     EXPECT_NEAR(Amplitude(left, 470), 0.1, 0.01);
+}
+
+// Each sample format the output takes, played straight into out_ds: a 440 Hz
+// tone at amplitude 0.5 comes out at its level.
+TEST_F(RealSound, EverySampleFormatSounds) {
+    Library library(PluginPath("out_ds.dll"));
+    Out_Module* out = library.OutModule();
+    ASSERT_NE(out, nullptr);
+    out->Init();
+    for (const int bits : {8, 16, 24, 32}) {
+        SCOPED_TRACE(testing::Message() << bits << "-bit");
+        const int rate = 44100, bytes = bits / 8;
+        std::vector<char> pcm;
+        for (int i = 0; i < rate * 3 / 2; ++i) {
+            const double v = 0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate);
+            std::uint32_t word;
+            if (bits == 8) word = static_cast<std::uint32_t>(std::lround(128 + v * 127));
+            else word = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * ((1u << (bits - 1)) - 1))));
+            for (int channel = 0; channel < 2; ++channel)
+                for (int b = 0; b < bytes; ++b) pcm.push_back(static_cast<char>(word >> (8 * b)));
+        }
+        StartRecording();
+        ASSERT_GE(out->Open(rate, 2, bits, -1, -1), 0);
+        ASSERT_EQ(out->Write(pcm.data(), static_cast<int>(pcm.size())), 0);
+        ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 3s));
+        out->Close();
+        const Recording r = StopRecording();
+        const auto left = MiddleSecond(r.left, r);
+        ASSERT_FALSE(left.empty()) << "less than a second of sound";
+        EXPECT_NEAR(DominantHz(left), 440, 2);
+        EXPECT_NEAR(Amplitude(left, 440), 0.5, 0.02);
+        EXPECT_NEAR(Amplitude(MiddleSecond(r.right, r), 440), 0.5, 0.02);
+    }
+    out->Quit();
+}
+
+// The output time is the time of what is heard: at each onset heard, the
+// time reported is the onset's place in the song (the device holds about
+// 0.2 s; counting what it took would run that far ahead). It still turns
+// non-zero as soon as the device has taken audio.
+TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
+    Load(1, "markers.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    LiveRecorder recorder(sink + ".monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s)) << "parec records nothing";
+    std::vector<std::pair<Clock::time_point, int>> reported;
+    const auto start = Clock::now();
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    Clock::time_point firstNonZero{};
+    MSG msg;
+    while (!PeekMessage(&msg, windows[0], kSongEndMessage, kSongEndMessage, PM_REMOVE)) {
+        const int ms = in->GetOutputTime();
+        if (ms > 0 && firstNonZero == Clock::time_point{}) firstNonZero = Clock::now();
+        reported.emplace_back(Clock::now(), ms);
+        ASSERT_LT(Seconds(Clock::now() - start), 6) << "no end message";
+        std::this_thread::sleep_for(1ms);
+    }
+    recorder.Stop();
+    const auto edges = LiveRecorder::FindEdges(recorder.Get(), 100);
+    ASSERT_EQ(edges.starts.size(), 6u);
+    // Counted from what is heard alone, it would stay 0 for the device's
+    // 0.2 s and more.
+    EXPECT_LT(Seconds(firstNonZero - start), 0.1) << "the time stayed 0 until the sound was heard";
+    for (std::size_t k = 1; k < edges.starts.size(); ++k) {
+        int at = 0;
+        for (const auto& [when, ms] : reported)
+            if (when <= edges.starts[k]) at = ms;
+        // The recorder's stamps are good to about 10 ms; PortAudio's DAC times
+        // through PulseAudio overstate the delay by up to 70 ms in some runs.
+        EXPECT_NEAR(at, 500 * static_cast<int>(k), 80) << "onset " << k;
+    }
+}
+
+// As heard: the end message comes once the sound has stopped; a pause
+// silences the sound at once and the song resumes where it was, nothing
+// skipped and nothing played twice.
+TEST_F(RealSound, PauseAndEndAsHeard) {
+    Load(1, "short.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    LiveRecorder recorder(sink + ".monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s)) << "parec records nothing";
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 600; }, 2s));
+    in->Pause();
+    const auto pausedAt = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    in->UnPause();
+    ASSERT_TRUE(WaitForSongEnd(windows[0], 3s));
+    const auto endedAt = Clock::now();
+    std::this_thread::sleep_for(200ms);
+    recorder.Stop();
+
+    const auto take = recorder.Get();
+    // Quiet shorter than 0.2 s is not the pause: a busy machine may make the
+    // sound server run dry for a moment.
+    const auto edges = LiveRecorder::FindEdges(take, 200);
+    ASSERT_EQ(edges.starts.size(), 2u) << "the sound did not stop exactly once at the pause";
+    ASSERT_EQ(edges.stops.size(), 2u);
+    // The recorder hears everything about 10 ms late.
+    EXPECT_LT(Seconds(edges.stops[0] - pausedAt), 0.1) << "the pause is heard late";
+    EXPECT_GT(Seconds(endedAt - edges.stops[1]), -0.02) << "the end came while the song still sounded";
+    EXPECT_LT(Seconds(endedAt - edges.stops[1]), 0.3);
+    // How long the tone sounded: a sine at 0.5 is above 0.02 for all but
+    // 2.5 % of its samples (those near its zero crossings).
+    const double aboveThreshold = 1 - 2 / std::numbers::pi * std::asin(0.02 / 0.5);
+    const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
+                                    [](float x) { return std::abs(x) > 0.02f; });
+    const double heard = loud / aboveThreshold / LiveRecorder::kRate;
+    // What was heard before the pause is known as well as the device's DAC
+    // times tell it (tens of milliseconds): without stepping back, the 0.2 s
+    // the device held would be lost.
+    EXPECT_NEAR(heard, 1.5, 0.06) << "audio skipped or repeated around the pause";
+}
+
+// A private sound server, killed mid-song: the song plays on in silence, in
+// real time, to its end message. The next Play finds a new server.
+TEST_F(RealSound, SongOutlivesItsSoundServer) {
+    const std::string shared = std::getenv("PULSE_SERVER");
+    std::string pattern = platform::TempPath() + "orvalo-pulseXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string dir = pattern;
+    const std::string socket = dir + "/native";
+    const auto startServer = [&] {
+        const std::string home = "HOME=" + dir, runtime = "XDG_RUNTIME_DIR=" + dir,
+                          config = "XDG_CONFIG_HOME=" + dir;
+        const std::string native = "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
+        const char* argv[] = {"env", "-u", "DISPLAY", home.c_str(), runtime.c_str(), config.c_str(),
+                              "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                              "-n", "--realtime=no", "--high-priority=no",
+                              "--load=module-null-sink sink_name=out rate=48000 norewinds=1",
+                              native.c_str(), nullptr};
+        pid_t pid = -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnp(&pid, "env", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        const bool ready = WaitUntil([&] { return Shell("pactl -s unix:" + socket + " info 2>/dev/null").size() > 0; }, 10s);
+        return ready ? pid : -pid;
+    };
+    const auto stopServer = [](pid_t pid) {
+        if (pid == 0) return;
+        kill(pid < 0 ? -pid : pid, SIGKILL);
+        waitpid(pid < 0 ? -pid : pid, nullptr, 0);
+    };
+    pid_t server = startServer();
+    if (server <= 0) {
+        stopServer(server);
+        fs::remove_all(dir);
+        FAIL() << "the private PulseAudio did not start";
+    }
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    unsetenv("PULSE_SINK");
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        if (channels.Loaded[1]) UnloadPlayer(channels, 1);
+        stopServer(server);
+        setenv("PULSE_SERVER", shared.c_str(), 1);
+        fs::remove_all(dir);
+    }};
+
+    Load(1, "cbr.mp3");
+    if (HasFatalFailure()) return;
+    In_Module* in = channels.Players[1].InModule;
+    {
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 700; }, 2s));
+        stopServer(server);
+        server = 0;
+        const auto killedAt = Clock::now();
+        const int atKill = in->GetOutputTime();
+        std::this_thread::sleep_for(1s);
+        EXPECT_NEAR(in->GetOutputTime() - atKill, 1000, 150) << "time stopped with the server";
+        EXPECT_GT(channels.Players[1].OutModule->IsPlaying(), 0);
+        ASSERT_TRUE(WaitForSongEnd(windows[0], 3s)) << "no end message";
+        EXPECT_NEAR(Seconds(Clock::now() - killedAt) * 1000, 3000 - atKill, 250);
+        EXPECT_NEAR(in->GetOutputTime(), 3000, 30);
+
+        // With no server, Play falls back at once; with a new one, it sounds.
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 300; }, 2s));
+        StopPlayer(channels, 1);
+        server = startServer();
+        ASSERT_GT(server, 0);
+        sink = "out";
+        LiveRecorder recorder("out.monitor");
+        ASSERT_TRUE(recorder.WaitStarted(5s));
+        ASSERT_TRUE(PlayPlayer(channels, 1));
+        ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 500; }, 2s));
+        recorder.Stop();
+        EXPECT_EQ(LiveRecorder::FindEdges(recorder.Get()).starts.size(), 1u) << "the new server hears nothing";
+    }
 }
 
 }  // namespace

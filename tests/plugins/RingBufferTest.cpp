@@ -33,6 +33,24 @@ TEST(RingBuffer, KeepsOrderAcrossTheWrapAndStopsAtFullAndEmpty) {
     EXPECT_EQ(ring.read(out.data(), 1), 0u);
 }
 
+// Bytes kept behind the reader survive any writing, so that stepping back
+// over them reads them again; the step never goes further.
+TEST(RingBuffer, RewindReadsTheKeptBytesAgain) {
+    RingBuffer ring(8, 4);
+    std::vector<std::uint8_t> out(8);
+    EXPECT_EQ(ring.rewind(3), 0u) << "nothing read yet";
+    EXPECT_EQ(ring.writable(), 8u);
+    ring.write(Bytes(8, 0).data(), 8);
+    EXPECT_EQ(ring.read(out.data(), 6), 6u);
+    // Room for only 6 more: the 4 bytes behind the reader are kept.
+    EXPECT_EQ(ring.writable(), 6u);
+    EXPECT_EQ(ring.write(Bytes(9, 8).data(), 9), 6u);
+    EXPECT_EQ(ring.rewind(10), 4u);
+    EXPECT_EQ(ring.read(out.data(), 8), 8u);
+    EXPECT_EQ(out, Bytes(8, 2));
+    EXPECT_EQ(ring.readable(), 4u);
+}
+
 TEST(RingBuffer, DiscardToDropsOnlyWhatWasWrittenBeforeThePosition) {
     RingBuffer ring(16);
     ring.write(Bytes(6, 0).data(), 6);

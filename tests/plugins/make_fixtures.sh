@@ -31,6 +31,7 @@ enc -b 320 "$tmp/short.wav" short.mp3   # at 320k the tone keeps its exact level
 # A 220 KB picture in the ID3v2 tag, in front of the audio.
 { printf '\377\330\377\340'; noise 220000; } > "$tmp/picture.jpg"
 enc -b 128 --ti "$tmp/picture.jpg" --tt "Picture Song" "$tmp/a.wav" picture.mp3
+enc -V2 --ti "$tmp/picture.jpg" "$tmp/a.wav" vbr_picture.mp3
 enc -b 128 --id3v2-only --tt "Ünïcödé ♪ Title" "$tmp/a.wav" title_v2.mp3
 enc -b 128 --id3v1-only --tt "Version One" "$tmp/a.wav" title_v1.mp3
 
@@ -45,6 +46,10 @@ cp cbr.mp3 "tönë ♫.mp3"
 printf 'This is a text file, not a song.\n%.0s' {1..200} > text.mp3
 noise 65536 > random.mp3
 mkdir -p folder.mp3
+
+# 440 Hz for 0.25 s in every 0.5 s, 3 s: onsets to time what is heard.
+sox -R -n -r 44100 -c 2 -b 16 "$tmp/markers.wav" synth 0.25 sine 440 vol 0.5 pad 0 0.25 repeat 5
+enc -b 320 "$tmp/markers.wav" markers.mp3
 
 # Eight tones at amplitude 0.1, two seconds each, for eight slots at once.
 for i in 1 2 3 4 5 6 7 8; do
