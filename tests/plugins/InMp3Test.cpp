@@ -147,6 +147,21 @@ int ThreadCount() {
     return n;
 }
 
+// The CPU time of the whole process, in seconds. (std::clock is wall time on
+// Windows.)
+double ProcessCpuSeconds() {
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME& t) {
+        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7;
+#else
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
+
 double Rms(const std::vector<short>& pcm) {
     double sum = 0;
     for (short s : pcm) sum += double(s) * s;
@@ -457,11 +472,10 @@ TEST_F(InMp3Test, EqualizerChangeWhileBlockedCostsNoCpu) {
     ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
     std::this_thread::sleep_for(50ms);
     char bands[10] = {10, 20, 30, 40, 50, 60, 50, 40, 30, 20};
-    const auto cpu = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
-    const double before = cpu();
+    const double before = ProcessCpuSeconds();
     in->EQSet(1, bands, 31);
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(cpu() - before, 0.05) << "the decode thread spins";
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.05) << "the decode thread spins";
     // The change still reaches the audio that follows.
     rec.room = 1 << 30;
     ASSERT_TRUE(WaitForSongEnd(window, 5s));
