@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,11 @@ constexpr int kPlayNoOutput = 2;
 
 constexpr std::size_t kChunkFrames = 1152;  // one MPEG-1 Layer III frame
 constexpr auto kDrainPoll = 10ms;
+// How long the song's last time stands after the output has played it, before
+// the end message goes: a host that shows the time polls it now and then
+// (every 10 ms, or a timer tick of Windows' 16 ms) and judges the end by the
+// time it last showed.
+constexpr auto kEndHold = 50ms;
 constexpr int kRefillMs = 100;
 constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
 
@@ -206,6 +212,7 @@ void DecodeLoop() {
     const std::size_t capacityFrames = 2 * kChunkFrames;
     std::vector<short> pcm(capacityFrames * file.Channels());
     bool decoding = true;
+    std::optional<std::chrono::steady_clock::time_point> playedOut;
 
     while (!state.stop.load()) {
         if (const int target = state.seekMs.load(); target >= 0) {
@@ -213,12 +220,18 @@ void DecodeLoop() {
             int expected = target;
             state.seekMs.compare_exchange_strong(expected, -1);  // a newer request stays
             decoding = true;
+            playedOut.reset();
             continue;
         }
         if (state.eqChanged.exchange(false)) ApplyEqualizer(file);
         if (!decoding) {
-            // The end message waits until the output has played everything.
-            if (out->IsPlaying() == 0) {
+            // The end message waits until the output has played everything,
+            // and then for kEndHold.
+            if (out->IsPlaying() != 0) {
+                playedOut.reset();
+            } else if (!playedOut) {
+                playedOut = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - *playedOut >= kEndHold) {
                 std::lock_guard lock(state.mutex);
                 if (state.seekMs.load() < 0) {
                     state.finished = true;

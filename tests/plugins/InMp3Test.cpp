@@ -372,10 +372,14 @@ TEST_F(InMp3Test, TalksToOutputAndHostInTheClassicOrder) {
         EXPECT_EQ(rec.vsaCalls, static_cast<int>(rec.saStamps.size()));
         EXPECT_EQ(rec.dspCalls, 0);
     }
-    // Everything is written, but the end waits for the output to drain.
+    // Everything is written, but the end waits for the output to drain, and
+    // the last time stands a while before it: a host polling the time every
+    // 10 ms has seen it before it hears of the end.
     EXPECT_FALSE(WaitForSongEnd(window, 150ms));
     rec.playing = 0;
+    const auto drained = Clock::now();
     EXPECT_TRUE(WaitForSongEnd(window, 1s));
+    EXPECT_GE(Clock::now() - drained, 40ms);
     EXPECT_FALSE(WaitForSongEnd(window, 150ms)) << "the end message came twice";
 
     in->Stop();
