@@ -2,9 +2,7 @@
 // whose monitor parecord records. Each test gets a sink of its own (through
 // PULSE_SINK), so that nothing else playing on the server reaches its
 // recording. Needs PULSE_SERVER; the test command starts the server.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,64 +20,14 @@
 
 #include "LiveRecorder.h"
 #include "PluginTestSupport.h"
+#include "SoundRecording.h"
 #include "WinampIOPlugins.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace plugintest;
+using namespace soundtest;
 namespace fs = std::filesystem;
-
-constexpr int kRecordRate = 44100;
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        pclose(pipe);
-    }
-    return out;
-}
-
-// Left and right of a 16-bit stereo WAV, as parecord writes it.
-struct Recording {
-    std::vector<double> left, right;
-};
-
-Recording ReadWav(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    Recording r;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        std::uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    for (at += 8; at + 4 <= bytes.size(); at += 4) {
-        std::int16_t l, rr;
-        std::memcpy(&l, &bytes[at], 2);
-        std::memcpy(&rr, &bytes[at + 2], 2);
-        r.left.push_back(l / 32768.0);
-        r.right.push_back(rr / 32768.0);
-    }
-    return r;
-}
-
-// The amplitude of the sine at hz in x (Goertzel).
-double Amplitude(const std::vector<double>& x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / kRecordRate;
-    double s1 = 0, s2 = 0;
-    for (double v : x) {
-        const double s = v + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
-}
 
 double Peak(const std::vector<double>& x) {
     double peak = 0;
@@ -116,13 +64,9 @@ protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER"))
             GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
-        static int count = 0;
-        sink = "orvalo_test_" + std::to_string(getpid()) + "_" + std::to_string(++count);
-        const std::string module = Shell("pactl load-module module-null-sink sink_name=" + sink +
-                                       " rate=48000 norewinds=1");
-        ASSERT_FALSE(module.empty()) << "could not make a null sink";
-        sinkModule = std::stoi(module);
-        setenv("PULSE_SINK", sink.c_str(), 1);
+        nullSink = std::make_unique<NullSink>();
+        ASSERT_TRUE(nullSink->Ok()) << "could not make a null sink";
+        sink = nullSink->Name();
 
         std::string pattern = platform::TempPath() + "orvaloXXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -137,8 +81,7 @@ protected:
             if (channels.Loaded[n]) UnloadPlayer(channels, n);
         for (auto window : windows)
             if (window) platform::DestroyMessageWindow(window);
-        if (sinkModule >= 0) Shell("pactl unload-module " + std::to_string(sinkModule));
-        unsetenv("PULSE_SINK");
+        nullSink.reset();
         if (!tempDir.empty()) fs::remove_all(tempDir);
     }
 
@@ -154,30 +97,11 @@ protected:
 
     // parecord on our sink's monitor, running once the file starts to fill.
     void StartRecording() {
-        wav = tempDir + "recording.wav";
-        const std::string device = sink + ".monitor";
-        const char* argv[] = {"parecord", "--latency-msec=20", "-d", device.c_str(),
-                              "--rate=44100", "--channels=2", "--format=s16le",
-                              "--file-format=wav", wav.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&recorder, "parecord", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                std::error_code ec;
-                return fs::file_size(wav, ec) > 8192;
-            },
-            5s))
+        ASSERT_TRUE(wavRecorder.Start(sink + ".monitor", tempDir + "recording.wav"))
             << "parecord records nothing";
     }
 
-    Recording StopRecording() {
-        if (recorder <= 0) return {};
-        std::this_thread::sleep_for(150ms);  // the monitor lags the sink a little
-        kill(recorder, SIGINT);
-        int status = 0;
-        waitpid(recorder, &status, 0);
-        recorder = -1;
-        return ReadWav(wav);
-    }
+    Recording StopRecording() { return wavRecorder.Stop(); }
 
     // Plays slots first..last together and records them to the end.
     Recording PlayAndRecord(TPlayerNumber first, TPlayerNumber last) {
@@ -188,9 +112,9 @@ protected:
         return StopRecording();
     }
 
-    std::string sink, tempDir, wav;
-    int sinkModule = -1;
-    pid_t recorder = -1;
+    std::unique_ptr<NullSink> nullSink;
+    std::string sink, tempDir;
+    Recorder wavRecorder;
     TChannels channels;
     std::array<HWND, kPlayerCount> windows{};
 };
@@ -374,49 +298,17 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
 // real time, to its end message. The next Play finds a new server.
 TEST_F(RealSound, SongOutlivesItsSoundServer) {
     const std::string shared = std::getenv("PULSE_SERVER");
-    std::string pattern = platform::TempPath() + "orvalo-pulseXXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::string dir = pattern;
-    const std::string socket = dir + "/native";
-    const auto startServer = [&] {
-        const std::string home = "HOME=" + dir, runtime = "XDG_RUNTIME_DIR=" + dir,
-                          config = "XDG_CONFIG_HOME=" + dir;
-        const std::string native = "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1";
-        const char* argv[] = {"env", "-u", "DISPLAY", home.c_str(), runtime.c_str(), config.c_str(),
-                              "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                              "-n", "--realtime=no", "--high-priority=no",
-                              "--load=module-null-sink sink_name=out rate=48000 norewinds=1",
-                              native.c_str(), nullptr};
-        pid_t pid = -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnp(&pid, "env", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        const bool ready = WaitUntil([&] { return Shell("pactl -s unix:" + socket + " info 2>/dev/null").size() > 0; }, 10s);
-        return ready ? pid : -pid;
-    };
-    const auto stopServer = [](pid_t pid) {
-        if (pid == 0) return;
-        kill(pid < 0 ? -pid : pid, SIGKILL);
-        waitpid(pid < 0 ? -pid : pid, nullptr, 0);
-    };
-    pid_t server = startServer();
-    if (server <= 0) {
-        stopServer(server);
-        fs::remove_all(dir);
-        FAIL() << "the private PulseAudio did not start";
-    }
-    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    auto server = std::make_unique<PrivatePulse>();
+    ASSERT_TRUE(server->Start()) << "the private PulseAudio did not start";
+    setenv("PULSE_SERVER", server->Server().c_str(), 1);
     unsetenv("PULSE_SINK");
     struct Cleanup {
         std::function<void()> run;
         ~Cleanup() { run(); }
     } cleanup{[&] {
         if (channels.Loaded[1]) UnloadPlayer(channels, 1);
-        stopServer(server);
+        server.reset();
         setenv("PULSE_SERVER", shared.c_str(), 1);
-        fs::remove_all(dir);
     }};
 
     Load(1, "cbr.mp3");
@@ -425,8 +317,7 @@ TEST_F(RealSound, SongOutlivesItsSoundServer) {
     {
         ASSERT_TRUE(PlayPlayer(channels, 1));
         ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 700; }, 2s));
-        stopServer(server);
-        server = 0;
+        server->Kill();
         const auto killedAt = Clock::now();
         const int atKill = in->GetOutputTime();
         std::this_thread::sleep_for(1s);
@@ -440,8 +331,7 @@ TEST_F(RealSound, SongOutlivesItsSoundServer) {
         ASSERT_TRUE(PlayPlayer(channels, 1));
         ASSERT_TRUE(WaitUntil([&] { return in->GetOutputTime() >= 300; }, 2s));
         StopPlayer(channels, 1);
-        server = startServer();
-        ASSERT_GT(server, 0);
+        ASSERT_TRUE(server->Start());
         sink = "out";
         LiveRecorder recorder("out.monitor");
         ASSERT_TRUE(recorder.WaitStarted(5s));

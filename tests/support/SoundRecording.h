@@ -4,8 +4,10 @@
 // Needs PULSE_SERVER; the test command starts the server.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +105,7 @@ public:
     NullSink& operator=(const NullSink&) = delete;
 
     bool Ok() const { return module_ >= 0; }
+    std::string Name() const { return name_; }
     std::string Monitor() const { return name_ + ".monitor"; }
 
 private:
@@ -145,6 +148,65 @@ public:
 
 private:
     std::string wav_;
+    pid_t pid_ = -1;
+};
+
+// A PulseAudio server of the test's own with one null sink, "out", for a test
+// that kills its sound server; killed with the object.
+class PrivatePulse {
+public:
+    PrivatePulse() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-pulseXXXXXX").string();
+        if (mkdtemp(pattern.data())) dir_ = pattern;
+    }
+    ~PrivatePulse() {
+        Kill();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    PrivatePulse(const PrivatePulse&) = delete;
+    PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+    // Starts the server; true once it answers.
+    bool Start() {
+        if (dir_.empty()) return false;
+        const std::string home = "HOME=" + dir_, runtime = "XDG_RUNTIME_DIR=" + dir_,
+                          config = "XDG_CONFIG_HOME=" + dir_;
+        const std::string native =
+            "--load=module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1";
+        const char* argv[] = {"env", "-u", "DISPLAY", home.c_str(), runtime.c_str(), config.c_str(),
+                              "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                              "--use-pid-file=no", "-n", "--realtime=no", "--high-priority=no",
+                              "--load=module-null-sink sink_name=out rate=48000 norewinds=1",
+                              native.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "env", &actions, nullptr, const_cast<char**>(argv), ::environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (!Shell("pactl -s " + Server() + " info 2>/dev/null").empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Ends the server at once, as a crash would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // For PULSE_SERVER.
+    std::string Server() const { return "unix:" + Socket(); }
+
+private:
+    std::string Socket() const { return dir_ + "/native"; }
+
+    std::string dir_;
     pid_t pid_ = -1;
 };
 
