@@ -125,3 +125,65 @@ TEST_F(ConsoleSoundTest, NoReplayStopsTheSongAndClearsTheDisplays) {
     EXPECT_EQ(OutputTime(1), stoppedAt);
     EXPECT_EQ(ends, 1);
 }
+
+// The sound server dies under three playing slots: the console goes on
+// answering, the songs play on (the output carries them on its null sink),
+// their ends still come and replay; a server that is back is used again by
+// the next Play.
+TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
+    const std::string shared = std::getenv("PULSE_SERVER");
+    auto server = std::make_unique<PrivatePulse>();
+    ASSERT_TRUE(server->Start()) << "the private PulseAudio did not start";
+    setenv("PULSE_SERVER", server->Server().c_str(), 1);
+    unsetenv("PULSE_SINK");
+    struct Restore {
+        std::string server;
+        ~Restore() { setenv("PULSE_SERVER", server.c_str(), 1); }
+    } restore{shared};
+
+    Init(1, Song("two_seconds.mp3"));
+    Init(2, Song("high.mp3"));
+    Init(3, Song("low.mp3"));
+    ASSERT_TRUE(Channels.Loaded[1] && Channels.Loaded[2] && Channels.Loaded[3]);
+    form->ReplayRadioGroup->SetItemIndex(2);
+    int ends = 0;
+    WatchMessages([&](const MSG& msg) { ends += msg.message == kSongEndMessage; });
+    for (TPlayerNumber n = 1; n <= 3; ++n) form->PlayN[n]->click();
+    Run(500);
+
+    server->Kill();
+    const int before2 = OutputTime(2), before3 = OutputTime(3);
+    // The GUI thread answers all along: the longest wait for a 10 ms timer.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    sinceTick.start();
+    probe.start(10);
+    // Slot 1's two seconds end and start again on the null sink.
+    EXPECT_TRUE(WaitUntil([&] { return ends >= 1; }, 4000)) << "no end message";
+    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1500; }, 2000))
+        << "not replayed";
+    Run(1000);
+    probe.stop();
+    std::printf("  longest wait of the GUI thread after the server died: %lld ms\n",
+                static_cast<long long>(longestGap));
+    EXPECT_LT(longestGap, 1000);
+    EXPECT_GT(OutputTime(2) - before2, 1500) << "slot 2 stopped with the server";
+    EXPECT_GT(OutputTime(3) - before3, 1500) << "slot 3 stopped with the server";
+    EXPECT_EQ(form->SongTimeN[2]->text().left(4), QString::fromStdString(FormatSongTime(OutputTime(2))).left(4));
+
+    // The server is back: slot 2's next Play sounds on it.
+    ASSERT_TRUE(server->Start()) << server->Log();
+    form->StopN[2]->click();
+    Recorder recorder;
+    ASSERT_TRUE(recorder.Start("out.monitor", (TestTmpDir() / "back.wav").string()));
+    form->PlayN[2]->click();
+    Run(1200);
+    const Recording r = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 470), 0.3, 0.03);
+
+    for (TPlayerNumber n = 1; n <= 3; ++n) UnloadPlayer(Channels, n);
+}

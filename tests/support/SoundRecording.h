@@ -156,7 +156,8 @@ private:
 class PrivatePulse {
 public:
     PrivatePulse() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvalo-pulseXXXXXX").string();
+        // In /tmp itself: a socket's path must stay short.
+        std::string pattern = "/tmp/orvalo-pulseXXXXXX";
         if (mkdtemp(pattern.data())) dir_ = pattern;
     }
     ~PrivatePulse() {
@@ -180,7 +181,8 @@ public:
                               native.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string log = dir_ + "/log";
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawnp(&pid_, "env", &actions, nullptr, const_cast<char**>(argv), ::environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -202,6 +204,12 @@ public:
 
     // For PULSE_SERVER.
     std::string Server() const { return "unix:" + Socket(); }
+
+    // What the server said at its last start.
+    std::string Log() const {
+        std::ifstream in(dir_ + "/log");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
 
 private:
     std::string Socket() const { return dir_ + "/native"; }
