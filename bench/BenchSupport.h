@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -68,6 +70,16 @@ inline std::pair<double, double> RunProcesses(const std::vector<std::vector<std:
         if (pid_t pid = Spawn(command); pid > 0) pids.push_back(pid);
     for (pid_t pid : pids) waitpid(pid, nullptr, 0);
     return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
+}
+
+// A fresh private folder with the eight slot folders, as the console makes
+// them; with its trailing '/'. Empty when it cannot be made.
+inline std::string SlotFolders() {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "orvalo-benchXXXXXX").string();
+    if (!mkdtemp(pattern.data())) return {};
+    for (int n = 1; n <= 8; ++n) fs::create_directory(fs::path(pattern) / ("Player" + std::to_string(n)));
+    return pattern + "/";
 }
 
 inline double Median(std::vector<double> values) {

@@ -62,15 +62,6 @@ struct Console {
     TMainForm form;
 };
 
-// A fresh private folder with the eight slot folders, as the console makes
-// them, for measuring the parts.
-std::string SlotFolders() {
-    std::string pattern = (fs::temp_directory_path() / "orvalo-partsXXXXXX").string();
-    if (!mkdtemp(pattern.data())) return {};
-    for (int n = 1; n <= kPlayerCount; ++n) fs::create_directory(fs::path(pattern) / ("Player" + std::to_string(n)));
-    return pattern + "/";
-}
-
 int Init(const std::string& song, const std::string& label) {
     std::vector<double> whole;
     {

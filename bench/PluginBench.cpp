@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "LiveRecorder.h"
 #include "WinampIOPlugins.h"
 
@@ -35,18 +36,9 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double CpuSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 std::string Plugin(const char* name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
 
@@ -63,27 +55,6 @@ bool WaitForEnds(std::vector<HWND> windows, std::chrono::seconds timeout) {
         platform::WaitForMessage(500);
     }
     return true;
-}
-
-// Runs the commands at once; returns their wall time and CPU seconds.
-std::pair<double, double> RunProcesses(const std::vector<std::vector<std::string>>& commands) {
-    const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
-    const auto start = Clock::now();
-    std::vector<pid_t> pids;
-    for (const auto& command : commands) {
-        std::vector<char*> argv;
-        for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-            pids.push_back(pid);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-    return {Seconds(Clock::now() - start), CpuSeconds(RUSAGE_CHILDREN) - cpuBefore};
 }
 
 // An output that takes everything at once: in_mp3 then runs as fast as it decodes.
@@ -103,16 +74,9 @@ Out_Module flatOut = {OUT_VER, flatDescription, 1, nullptr, nullptr, FlatWindow,
                       FlatNothing, FlatNothing, FlatOpen, FlatClose, FlatWrite, FlatCanWrite,
                       FlatIsPlaying, FlatPause, FlatInt, FlatInt, FlatInt, FlatTime, FlatTime};
 
-std::string TempFolders() {
-    std::string pattern = (fs::temp_directory_path() / "orvalo-benchXXXXXX").string();
-    if (!mkdtemp(pattern.data())) return {};
-    for (int n = 1; n <= kPlayerCount; ++n) fs::create_directory(fs::path(pattern) / ("Player" + std::to_string(n)));
-    return pattern + "/";
-}
-
 int Decode(const std::string& file) {
     TChannels channels;
-    const std::string temp = TempFolders();
+    const std::string temp = SlotFolders();
     if (!LoadPlayer(channels, 1, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
     TPlayer& p = channels.Players[1];
     InstallHostStubs(p);
@@ -152,7 +116,7 @@ int Decode(const std::string& file) {
 
 int Eight(int seconds, const std::vector<std::string>& files) {
     TChannels channels;
-    const std::string temp = TempFolders();
+    const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
         if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
@@ -199,7 +163,7 @@ long CountUnderruns(const std::string& log) {
 // a second after the last start to half a second before the first end).
 int EightPulse(int seconds, const std::string& log, const std::vector<std::string>& files) {
     TChannels channels;
-    const std::string temp = TempFolders();
+    const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
         if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
@@ -253,12 +217,6 @@ double ReportedAt(const std::vector<std::pair<Clock::time_point, int>>& samples,
     return samples.empty() ? 0 : samples.back().second;
 }
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // What a listener hears against what the plug-ins report, on PulseAudio's
 // sink "out". MARKERS sounds for 0.25 s every 0.5 s: each onset heard is set
 // against the time reported at that moment. TONE sounds throughout: pauses
@@ -266,7 +224,7 @@ double Median(std::vector<double> v) {
 // hears everything about 10 ms late: the differences read that much high.
 int Heard(const std::string& markers, const std::string& tone) {
     TChannels channels;
-    const std::string temp = TempFolders();
+    const std::string temp = SlotFolders();
     if (!LoadPlayer(channels, 1, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
     TPlayer& p = channels.Players[1];
     InstallHostStubs(p);
@@ -352,7 +310,7 @@ int Heard(const std::string& markers, const std::string& tone) {
 
 int Start(const std::string& file, const std::string& label) {
     TChannels channels;
-    const std::string temp = TempFolders();
+    const std::string temp = SlotFolders();
     if (!LoadPlayer(channels, 1, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
     TPlayer& p = channels.Players[1];
     InstallHostStubs(p);

@@ -39,14 +39,15 @@ build_orvalo() {
 }
 
 # A PulseAudio server of our own with one null sink, "out", whose monitor
-# tests can record. Exports PULSE_SERVER; stop_pulse ends it, also when the
+# tests can record; arguments go to pulseaudio. Exports PULSE_SERVER and
+# ORVALO_PULSE_DIR (its log is "log" there); stop_pulse ends it, also when the
 # start failed, so set its trap first.
 start_pulse() {
   ORVALO_PULSE_DIR=$(mktemp -d)
   env -u DISPLAY HOME="$ORVALO_PULSE_DIR" XDG_RUNTIME_DIR="$ORVALO_PULSE_DIR" \
     XDG_CONFIG_HOME="$ORVALO_PULSE_DIR" \
     pulseaudio --daemonize=no --exit-idle-time=-1 --use-pid-file=no -n \
-      --realtime=no --high-priority=no \
+      --realtime=no --high-priority=no "$@" \
       --load="module-null-sink sink_name=out rate=48000 norewinds=1" \
       --load="module-native-protocol-unix socket=$ORVALO_PULSE_DIR/native auth-anonymous=1" \
       >"$ORVALO_PULSE_DIR/log" 2>&1 &
