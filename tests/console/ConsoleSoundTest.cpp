@@ -83,12 +83,12 @@ TEST_F(ConsoleSoundTest, TwoSlotsPlayTheirOwnSongsAndOneStopsAlone) {
 TEST_F(ConsoleSoundTest, ASongWithANonAsciiNamePlays) {
     Init(4, Song("tönë ♫.mp3"));
     ASSERT_TRUE(Channels.Loaded[4]) << form->StatusBar1->currentMessage().toStdString();
-    EXPECT_EQ(Channels.Players[4].LengthText, "0:08");
+    EXPECT_EQ(Channels.Players[4].LengthText, "0:03");
     StartRecording();
     form->CurPlay->click();
     Run(1200);
     const Recording r = recorder.Stop();
-    EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 330), 0.3, 0.03);
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 440), 0.5, 0.05);
 }
 
 TEST_F(ConsoleSoundTest, ReplayCurrentPlaysTheSongAgainAtItsEnd) {

@@ -56,3 +56,12 @@ for i in 1 2 3 4 5 6 7 8; do
     tone "$tmp/t$i.wav" 44100 2 2 $((190 + 140 * i)) 0.1
     enc -b 320 "$tmp/t$i.wav" "slot$i.mp3"
 done
+
+# For the console's tests: two eight-second songs heard apart, and a short one
+# that ends soon.
+tone "$tmp/low.wav" 44100 2 8 330 0.3
+tone "$tmp/high.wav" 44100 2 8 470 0.3
+tone "$tmp/two.wav" 44100 2 2 600 0.3
+enc -b 192 "$tmp/low.wav" low.mp3
+enc -b 192 "$tmp/high.wav" high.mp3
+enc -b 192 "$tmp/two.wav" two_seconds.mp3
