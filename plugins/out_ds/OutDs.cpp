@@ -99,18 +99,15 @@ float SampleAt(const std::uint8_t* p, int bits) {
 //
 // ALSA's JACK plug-in also prints a warning of its own straight to stderr when
 // the client name it makes ("<program>.P.<pid>.<n>") is longer than 31
-// characters; the program's short name is cut for the probe's duration, which
-// only makes the name JACK would have cut anyway.
+// characters; the program's short name is cut to what JACK would have cut it
+// to, once for the process.
 class QuietProbe {
 public:
     QuietProbe() {
         Install(&QuietAlsa, &QuietJack);
         ShortenProgramName();
     }
-    ~QuietProbe() {
-        RestoreProgramName();
-        Install(nullptr, nullptr);
-    }
+    ~QuietProbe() { Install(nullptr, nullptr); }
     QuietProbe(const QuietProbe&) = delete;
     QuietProbe& operator=(const QuietProbe&) = delete;
 
@@ -123,29 +120,19 @@ private:
     // ".P." and a pid of up to seven digits and "." and a count leave this.
     static constexpr std::size_t kJackNameRoom = 16;
 
-    // Copies of this plug-in may probe at once from several threads: the cut
-    // name lives on the heap for good (one per copy), so that no copy ever
-    // restores or reads a name another copy has freed.
-    void ShortenProgramName() {
+    // For good, and never given back: copies of this plug-in may probe at
+    // once from several threads, and any of them may be unloaded while another
+    // reads the name. The cut name is the process's from then on, reachable
+    // through libc's own pointer; a later probe finds it short already.
+    static void ShortenProgramName() {
 #if defined(__linux__)
-        char* name = program_invocation_short_name;
+        const char* name = program_invocation_short_name;
         if (!name || std::strlen(name) <= kJackNameRoom) return;
-        static char* const shortName = new char[kJackNameRoom + 1]{};
+        char* shortName = new char[kJackNameRoom + 1]{};
         std::memcpy(shortName, name, kJackNameRoom);
-        savedName_ = name;
-        shortName_ = shortName;
         program_invocation_short_name = shortName;
 #endif
     }
-    void RestoreProgramName() {
-#if defined(__linux__)
-        if (shortName_ && program_invocation_short_name == shortName_)
-            program_invocation_short_name = savedName_;
-#endif
-    }
-
-    char* savedName_ = nullptr;
-    char* shortName_ = nullptr;
 
     static void Install([[maybe_unused]] AlsaHandler alsaHandler,
                         [[maybe_unused]] JackHandler jackHandler) {
