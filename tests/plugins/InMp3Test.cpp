@@ -399,6 +399,9 @@ TEST_F(InMp3Test, ActiveDspMayLengthenEveryBlock) {
 
 TEST_F(InMp3Test, StopEndsABlockedSongPromptly) {
     rec.room = 0;
+    // A sanitizer's runtime starts a thread of its own at the process's first
+    // new thread: let that happen before counting.
+    std::thread([] {}).join();
     const int threads = ThreadCount();
     ASSERT_EQ(in->Play(Fixture("cbr.mp3").c_str()), 0);
     EXPECT_EQ(ThreadCount(), threads + 1);
