@@ -29,36 +29,6 @@ using namespace plugintest;
 using namespace soundtest;
 namespace fs = std::filesystem;
 
-double Peak(const std::vector<double>& x) {
-    double peak = 0;
-    for (double v : x) peak = std::max(peak, std::abs(v));
-    return peak;
-}
-
-// The middle second of where the sound is, from both channels' point of view.
-std::vector<double> MiddleSecond(const std::vector<double>& x, const Recording& r) {
-    std::size_t first = r.left.size(), last = 0;
-    for (std::size_t i = 0; i < r.left.size(); ++i)
-        if (std::abs(r.left[i]) > 0.01 || std::abs(r.right[i]) > 0.01) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (last < first + kRecordRate) return {};
-    const std::size_t middle = (first + last) / 2;
-    return {x.begin() + middle - kRecordRate / 2, x.begin() + middle + kRecordRate / 2};
-}
-
-// The strongest frequency between 100 Hz and 4 kHz, to 1 Hz.
-double DominantHz(const std::vector<double>& x) {
-    double best = 100;
-    for (double hz = 100; hz <= 4000; hz += 10)
-        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
-    const double coarse = best;
-    for (double hz = coarse - 10; hz <= coarse + 10; hz += 1)
-        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
-    return best;
-}
-
 class RealSound : public ::testing::Test {
 protected:
     void SetUp() override {

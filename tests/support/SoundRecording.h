@@ -1,7 +1,8 @@
-// Recording what the program plays: a PulseAudio null sink of the test's own
-// (through PULSE_SINK, so nothing else playing on the server reaches it), its
-// monitor recorded by parecord, and the level of a tone in the recording.
-// Needs PULSE_SERVER; the test command starts the server.
+// Recording what the program plays on Linux: a PulseAudio null sink of the
+// test's own (through PULSE_SINK, so nothing else playing on the server
+// reaches it), its monitor recorded by parecord, and a sound server of the
+// test's own that it may kill. ToneAnalysis.h measures what was recorded.
+// NullSink and Recorder need PULSE_SERVER; the test command starts the server.
 #pragma once
 
 #include <fcntl.h>
@@ -26,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-namespace soundtest {
+#include "ToneAnalysis.h"
 
-constexpr int kRecordRate = 44100;
+namespace soundtest {
 
 inline std::string Shell(const std::string& command) {
     std::string out;
@@ -38,51 +39,6 @@ inline std::string Shell(const std::string& command) {
         pclose(pipe);
     }
     return out;
-}
-
-// Left and right of a 16-bit stereo WAV, as parecord writes it.
-struct Recording {
-    std::vector<double> left, right;
-};
-
-inline Recording ReadWav(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    Recording r;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        std::uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    for (at += 8; at + 4 <= bytes.size(); at += 4) {
-        std::int16_t l, rr;
-        std::memcpy(&l, &bytes[at], 2);
-        std::memcpy(&rr, &bytes[at + 2], 2);
-        r.left.push_back(l / 32768.0);
-        r.right.push_back(rr / 32768.0);
-    }
-    return r;
-}
-
-// The amplitude of the sine at hz in x (Goertzel).
-inline double Amplitude(const std::vector<double>& x, double hz) {
-    if (x.empty()) return 0;
-    const double w = 2 * std::numbers::pi * hz / kRecordRate;
-    double s1 = 0, s2 = 0;
-    for (double v : x) {
-        const double s = v + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
-}
-
-// The last `seconds` of x, or all of it when shorter.
-inline std::vector<double> Tail(const std::vector<double>& x, double seconds) {
-    const auto n = std::min(x.size(), static_cast<std::size_t>(seconds * kRecordRate));
-    return {x.end() - static_cast<std::ptrdiff_t>(n), x.end()};
 }
 
 // A null sink of the test's own, made the default for streams this process

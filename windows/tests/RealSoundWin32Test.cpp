@@ -13,15 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "ToneAnalysis.h"
 #include "Win32TestSupport.h"
 #include "WinampIOPlugins.h"
 
 namespace {
 
+using namespace soundtest;
 using namespace win32test;
 using namespace std::chrono_literals;
-
-constexpr int kRecordRate = 44100;
 
 std::string Fixture(const std::string& name) { return std::string(ORVALO_FIXTURE_DIR) + "/" + name; }
 std::string Plugin(const std::string& name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
@@ -48,43 +48,6 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// The analysis of RealSoundTest.cpp, for recordings made the same way.
-struct Recording {
-    std::vector<double> left, right;
-};
-
-Recording ReadWav(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    Recording r;
-    std::size_t at = 12;
-    while (at + 8 <= bytes.size() && std::memcmp(&bytes[at], "data", 4) != 0) {
-        std::uint32_t size;
-        std::memcpy(&size, &bytes[at + 4], 4);
-        at += 8 + size + (size & 1);
-    }
-    for (at += 8; at + 4 <= bytes.size(); at += 4) {
-        std::int16_t l, rr;
-        std::memcpy(&l, &bytes[at], 2);
-        std::memcpy(&rr, &bytes[at + 2], 2);
-        r.left.push_back(l / 32768.0);
-        r.right.push_back(rr / 32768.0);
-    }
-    return r;
-}
-
-double Amplitude(const std::vector<double>& x, double hz) {
-    const double w = 2 * std::numbers::pi * hz / kRecordRate;
-    double s1 = 0, s2 = 0;
-    for (double v : x) {
-        const double s = v + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / x.size();
 }
 
 // The sound of a recording, as runs of 5 ms blocks with a sample above the
@@ -136,16 +99,6 @@ std::vector<double> LongestRun(const std::vector<double>& x, const std::vector<R
     for (const Run& run : runs)
         if (run.end - run.first > longest.end - longest.first) longest = run;
     return {x.begin() + longest.first, x.begin() + longest.end};
-}
-
-double DominantHz(const std::vector<double>& x) {
-    double best = 100;
-    for (double hz = 100; hz <= 4000; hz += 10)
-        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
-    const double coarse = best;
-    for (double hz = coarse - 10; hz <= coarse + 10; hz += 1)
-        if (Amplitude(x, hz) > Amplitude(x, best)) best = hz;
-    return best;
 }
 
 class RealSound : public ::testing::Test {
