@@ -114,26 +114,40 @@ int Decode(const std::string& file) {
     return 0;
 }
 
+// Loads and opens one song in each of the eight slots, each slot reporting
+// its end to a window of its own.
+bool OpenEight(TChannels& channels, const std::string& temp, const std::vector<std::string>& files,
+               std::array<HWND, kPlayerCount>& windows) {
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
+        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return false;
+        InstallHostStubs(channels.Players[n]);
+        if (!OpenSong(channels, n, files[n - 1], 255)) return false;
+        windows[n - 1] = platform::CreateMessageWindow();
+        channels.Players[n].InModule->hMainWindow = windows[n - 1];
+    }
+    return true;
+}
+
+// Unloads the eight slots; the seconds of audio their songs held.
+double UnloadEight(TChannels& channels) {
+    double audio = 0;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
+    return audio;
+}
+
 int Eight(int seconds, const std::vector<std::string>& files) {
     TChannels channels;
     const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
-        InstallHostStubs(channels.Players[n]);
-        if (!OpenSong(channels, n, files[n - 1], 255)) return 1;
-        windows[n - 1] = platform::CreateMessageWindow();
-        channels.Players[n].InModule->hMainWindow = windows[n - 1];
-    }
+    if (!OpenEight(channels, temp, files, windows)) return 1;
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
     if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return 1;
     const double wall = Seconds(Clock::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-    double audio = 0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
+    const double audio = UnloadEight(channels);
 
     std::vector<std::vector<std::string>> commands;
     for (const auto& file : files) commands.push_back({"mpg123", "-q", "-t", file});
@@ -165,13 +179,7 @@ int EightPulse(int seconds, const std::string& log, const std::vector<std::strin
     TChannels channels;
     const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
-        InstallHostStubs(channels.Players[n]);
-        if (!OpenSong(channels, n, files[n - 1], 255)) return 1;
-        windows[n - 1] = platform::CreateMessageWindow();
-        channels.Players[n].InModule->hMainWindow = windows[n - 1];
-    }
+    if (!OpenEight(channels, temp, files, windows)) return 1;
     const auto window = std::chrono::milliseconds(seconds * 1000 - 1000);
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
@@ -183,9 +191,7 @@ int EightPulse(int seconds, const std::string& log, const std::vector<std::strin
     if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return 1;
     const double wall = Seconds(Clock::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-    double audio = 0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
+    const double audio = UnloadEight(channels);
 
     std::vector<std::vector<std::string>> commands;
     for (const auto& file : files) commands.push_back({"mpg123", "-q", "-o", "pulse", file});
