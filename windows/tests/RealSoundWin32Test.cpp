@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "PluginTestSupport.h"
 #include "ToneAnalysis.h"
 #include "Win32TestSupport.h"
 #include "WinampIOPlugins.h"
@@ -23,8 +24,9 @@ using namespace soundtest;
 using namespace win32test;
 using namespace std::chrono_literals;
 
-std::string Fixture(const std::string& name) { return std::string(ORVALO_FIXTURE_DIR) + "/" + name; }
-std::string Plugin(const std::string& name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
+using plugintest::Fixture;
+using plugintest::PluginPath;
+using plugintest::WaitUntil;
 
 // Runs a Unix shell command line; does not wait for it.
 bool StartUnixShell(const std::string& script) {
@@ -37,16 +39,6 @@ bool StartUnixShell(const std::string& script) {
         return false;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return true;
-}
-
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
     return true;
 }
 
@@ -124,7 +116,7 @@ protected:
     }
 
     void Load(TPlayerNumber n, const std::string& song) {
-        ASSERT_TRUE(LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp.Dir()))
+        ASSERT_TRUE(LoadPlayer(channels, n, PluginPath("in_mp3.dll"), PluginPath("out_ds.dll"), temp.Dir()))
             << platform::LastLoadError();
         InstallHostStubs(channels.Players[n]);
         ASSERT_TRUE(OpenSong(channels, n, Fixture(song), 255));
