@@ -3,6 +3,7 @@
 // player; elapsed or remaining time.
 #include "Main.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ QString StoppedText(const TPlayer& p) {
 }
 
 QString FileNameOf(const TPlayer& p) {
-    return QFileInfo(QString::fromLocal8Bit(p.FileName)).fileName();
+    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(p.FileName))).fileName();
 }
 
 }  // namespace

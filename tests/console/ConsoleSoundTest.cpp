@@ -131,15 +131,9 @@ TEST_F(ConsoleSoundTest, NoReplayStopsTheSongAndClearsTheDisplays) {
 // their ends still come and replay; a server that is back is used again by
 // the next Play.
 TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
-    const std::string shared = std::getenv("PULSE_SERVER");
     auto server = std::make_unique<PrivatePulse>();
     ASSERT_TRUE(server->Start()) << "the private PulseAudio did not start";
-    setenv("PULSE_SERVER", server->Server().c_str(), 1);
-    unsetenv("PULSE_SINK");
-    struct Restore {
-        std::string server;
-        ~Restore() { setenv("PULSE_SERVER", server.c_str(), 1); }
-    } restore{shared};
+    server->UseForStreams();
 
     Init(1, Song("two_seconds.mp3"));
     Init(2, Song("high.mp3"));

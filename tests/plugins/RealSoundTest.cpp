@@ -267,18 +267,15 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
 // A private sound server, killed mid-song: the song plays on in silence, in
 // real time, to its end message. The next Play finds a new server.
 TEST_F(RealSound, SongOutlivesItsSoundServer) {
-    const std::string shared = std::getenv("PULSE_SERVER");
     auto server = std::make_unique<PrivatePulse>();
     ASSERT_TRUE(server->Start()) << "the private PulseAudio did not start";
-    setenv("PULSE_SERVER", server->Server().c_str(), 1);
-    unsetenv("PULSE_SINK");
+    server->UseForStreams();
     struct Cleanup {
         std::function<void()> run;
         ~Cleanup() { run(); }
     } cleanup{[&] {
         if (channels.Loaded[1]) UnloadPlayer(channels, 1);
         server.reset();
-        setenv("PULSE_SERVER", shared.c_str(), 1);
     }};
 
     Load(1, "cbr.mp3");

@@ -23,8 +23,10 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ToneAnalysis.h"
@@ -119,6 +121,10 @@ public:
     ~PrivatePulse() {
         Kill();
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        if (saved_) {
+            setenv("PULSE_SERVER", saved_->first.c_str(), 1);
+            if (!saved_->second.empty()) setenv("PULSE_SINK", saved_->second.c_str(), 1);
+        }
     }
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;
@@ -161,6 +167,18 @@ public:
     // For PULSE_SERVER.
     std::string Server() const { return "unix:" + Socket(); }
 
+    // Streams this process opens from now on go to this server's default
+    // sink; the server and sink named before come back with the object.
+    void UseForStreams() {
+        if (!saved_) {
+            const char* server = std::getenv("PULSE_SERVER");
+            const char* sink = std::getenv("PULSE_SINK");
+            saved_.emplace(server ? server : "", sink ? sink : "");
+        }
+        setenv("PULSE_SERVER", Server().c_str(), 1);
+        unsetenv("PULSE_SINK");
+    }
+
     // What the server said at its last start.
     std::string Log() const {
         std::ifstream in(dir_ + "/log");
@@ -172,6 +190,7 @@ private:
 
     std::string dir_;
     pid_t pid_ = -1;
+    std::optional<std::pair<std::string, std::string>> saved_;
 };
 
 }  // namespace soundtest
