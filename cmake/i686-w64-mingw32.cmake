@@ -1,31 +1,6 @@
-# Cross-compiles for 32-bit Windows with mingw-w64 (Debian's
-# g++-mingw-w64-i686). The posix thread model gives std::thread and
-# std::mutex; everything of the compiler's own runtime is linked statically,
-# so that the programs and DLLs need only the system's DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86)
-
+# 32-bit Windows, the plug-ins' own ABI (Debian's g++-mingw-w64-i686); tests
+# run under 32-bit Wine.
 set(ORVALO_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${ORVALO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ORVALO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${ORVALO_MINGW_TRIPLE}-windres)
-
-# Libraries built for this target (libmpg123, PortAudio) live in the build
-# folder; ORVALO_WIN32_PREFIX names it.
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVALO_MINGW_TRIPLE} ${ORVALO_WIN32_PREFIX})
-if(ORVALO_WIN32_PREFIX)
-  # Their pkg-config files, and never the build machine's.
-  set(ENV{PKG_CONFIG_LIBDIR} ${ORVALO_WIN32_PREFIX}/lib/pkgconfig)
-  set(ENV{PKG_CONFIG_PATH} "")
-endif()
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Tests run under Wine.
+set(CMAKE_SYSTEM_PROCESSOR x86)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

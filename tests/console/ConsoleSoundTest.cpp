@@ -167,7 +167,16 @@ TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
     EXPECT_LT(longestGap, 1000);
     EXPECT_GT(OutputTime(2) - before2, 1500) << "slot 2 stopped with the server";
     EXPECT_GT(OutputTime(3) - before3, 1500) << "slot 3 stopped with the server";
-    EXPECT_EQ(form->SongTimeN[2]->text().left(4), QString::fromStdString(FormatSongTime(OutputTime(2))).left(4));
+    // The panel shows the time of one tick: bracket it by reading the output
+    // time just before and just after a tick of our own.
+    const int beforeTick = OutputTime(2);
+    form->Timer1Timer();
+    const int afterTick = OutputTime(2);
+    const QString shown = form->SongTimeN[2]->text().section(u'/', 0, 0);
+    EXPECT_TRUE(shown == QString::fromStdString(FormatSongTime(beforeTick)) ||
+                shown == QString::fromStdString(FormatSongTime(afterTick)))
+        << shown.toStdString() << " for an output time of " << beforeTick << "-" << afterTick
+        << " ms";
 
     // The server is back: slot 2's next Play sounds on it.
     ASSERT_TRUE(server->Start()) << server->Log();
