@@ -104,11 +104,12 @@ protected:
             auto* dialog = qobject_cast<QFileDialog*>(modal);
             if (!dialog || typed || !dialog->isVisible()) return;
             auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            // Qt selects the name once the dialog is up: wait for the focus.
+            // The name is selected once the dialog is up and its field has
+            // the focus: a user starts typing then.
             if (!field || !field->hasFocus()) return;
+            typed = true;
             QTest::qWait(100);
             shown = {field->text(), !field->text().isEmpty() && field->selectedText() == field->text()};
-            typed = true;
             const std::string keys = text.toStdString();
             typing = std::async(std::launch::async, [keys] {
                 return std::system(("xdotool type --delay 15 '" + keys + "' && xdotool key Return").c_str()) == 0;

@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // No desktop session beside this X server: Qt's X11 side would look for
+    // the session's message bus (for accessibility), try to start one and
+    // leave what it allocated for that behind.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     int result;
     {
         QApplication application(argc, argv);
