@@ -64,12 +64,21 @@ constexpr std::array<TPanelPlace, kPlayerCount + 1> kPanelPlaces{{
 }  // namespace
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+    // Fixed single border with the title bar's minimise and maximise
+    // buttons: the window is not resized by dragging (on Windows the thin
+    // border has no sizing edge; elsewhere its least and greatest sizes are
+    // the same in the normal state), but it can be maximised.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(QStringLiteral("Orvalo"));
     setWindowIcon(SpeedGlyph(TGlyph::Play, 32));
 
     ClientArea = new QWidget(this);
     ClientArea->setObjectName(QStringLiteral("ClientArea"));
-    ClientArea->setFixedSize(kClientWidth, kClientHeight - kStatusBarHeight);
+    // Its controls sit at fixed places from its top left; maximised, it grows
+    // and they stay where they are.
+    ClientArea->setMinimumSize(kClientWidth, kClientHeight - kStatusBarHeight);
     setCentralWidget(ClientArea);
 
     CreateMenu();
@@ -103,8 +112,9 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     // default font.
     setStyleSheet(kGroupBoxStyle);
 
-    // Fixed single border.
-    setFixedSize(sizeHint());
+    // Not resized by dragging: see the flags above.
+    normalSize_ = sizeHint();
+    setFixedSize(normalSize_);
 
     Timer1->start();
 }
@@ -319,6 +329,17 @@ void TMainForm::showEvent(QShowEvent* event) {
         frame.moveCenter(desktop->availableGeometry().center());
         move(frame.topLeft());
     }
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange) return;
+    // Maximised, the window takes the screen; back to normal, it has its one
+    // size again.
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    else
+        setFixedSize(normalSize_);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

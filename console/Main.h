@@ -141,6 +141,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void CreateCurrentPlayerPanel();
@@ -155,9 +156,21 @@ private:
     int SeekTime(int X) const;
     // The one line the console has for telling why a slot did not load or play.
     void ShowStatus(TPlayerNumber N, const QString& what);
+    // "cannot play song.mp3", with the reason the slot's last Play gave.
+    QString CannotPlayText(TPlayerNumber N) const;
+    // Drops the end-of-song messages slot N's plug-ins posted that are still
+    // waiting in the queue.
+    void ForgetEnds(TPlayerNumber N);
+    // Slot N as a slot without a song, after a failed initialisation.
+    void ClearSlot(TPlayerNumber N);
+    // The current-player panel for a current slot without a song.
+    void ShowNoCurrentSong();
+    // Moves the volume bar to show V without giving any slot a volume.
+    void ShowVolume(int V);
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
     bool centred_ = false;
+    QSize normalSize_;
 };
 
 extern TMainForm* MainForm;

@@ -1,9 +1,13 @@
 #include "OpenDialog.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QSettings>
+#include <QTimer>
 
 namespace {
 
@@ -59,17 +63,55 @@ std::unique_ptr<QFileDialog> TOpenDialog::CreateDialog(QWidget* parent) const {
     return dialog;
 }
 
+namespace {
+
+QLineEdit* FileNameField(QFileDialog& dialog) {
+    return dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+}
+
+// Once the dialog is on screen, the name it shows is selected, so that what
+// the user types replaces it (Qt's dialog puts the cursor after the name).
+class TSelectNameOnShow : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            auto* dialog = static_cast<QFileDialog*>(watched);
+            // After Qt's own handling of the show, which places the cursor.
+            QTimer::singleShot(0, dialog, [dialog] {
+                if (QLineEdit* field = FileNameField(*dialog)) {
+                    field->setFocus(Qt::OtherFocusReason);
+                    field->selectAll();
+                }
+            });
+        }
+        return false;
+    }
+};
+
+// The file-name completer's list is a window of its own: left up when the
+// dialog closes (Return picks the name while the list shows), it would take
+// the user's next click only to close itself.
+void CloseCompleterPopups(QFileDialog& dialog) {
+    for (QCompleter* completer : dialog.findChildren<QCompleter*>()) {
+        if (QAbstractItemView* popup = completer->popup(); popup && popup->isVisible()) popup->hide();
+    }
+}
+
+}  // namespace
+
 bool TOpenDialog::Execute(QWidget* parent) {
     // Made once and kept: making Qt's dialog costs more than the rest of a
     // slot's initialisation, and a kept one opens in the folder last used.
     if (!dialog_ || dialog_->parentWidget() != parent) {
         dialog_ = CreateDialog(parent);
+        dialog_->installEventFilter(new TSelectNameOnShow(dialog_.get()));
     } else {
         dialog_->setNameFilters(QtNameFilters(Filter));
         dialog_->setDefaultSuffix(DefaultExt);
         if (!FileName.isEmpty()) {
             dialog_->selectFile(FileName);
-        } else if (auto* field = dialog_->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        } else if (QLineEdit* field = FileNameField(*dialog_)) {
             field->clear();  // selectFile ignores an empty name
         }
     }
@@ -77,8 +119,10 @@ bool TOpenDialog::Execute(QWidget* parent) {
     std::optional<QString> picked;
     if (Prompt) {
         picked = Prompt(dialog);
-    } else if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        picked = dialog.selectedFiles().constFirst();
+    } else {
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        CloseCompleterPopups(dialog);
+        if (accepted && !dialog.selectedFiles().isEmpty()) picked = dialog.selectedFiles().constFirst();
     }
     if (!picked || picked->isEmpty()) return false;
     FileName = *picked;

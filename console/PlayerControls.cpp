@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <climits>
@@ -29,24 +30,56 @@ bool TMainForm::CurrentSlotRunning() const {
 
 int TMainForm::SeekTime(int X) const {
     const double L = Channels.Players[CurrentPlayer].InModule->GetLength();
-    const double W = LengthBar->width();
-    // Dragged far past the bar's end, a long song's time leaves int.
-    const double T = std::trunc((L / 100.0) * (X / (W / 100.0)));
-    return static_cast<int>(std::clamp(T, double(INT_MIN), double(INT_MAX)));
+    if (L <= 0) return 0;
+    const int W = LengthBar->width();
+    // The pointer is held to the bar: a drag past either end stays at it, so
+    // no time outside the song is sought or shown.
+    const double x = std::clamp(X, 0, W);
+    const double T = std::trunc((L / 100.0) * (x / (W / 100.0)));
+    return static_cast<int>(std::clamp(T, 0.0, L));
 }
 
 void TMainForm::CurPlayClick() { PlayClick(CurrentPlayer); }
 
+QString TMainForm::CannotPlayText(TPlayerNumber N) const {
+    const TPlayer& p = Channels.Players[N];
+    QString text = QStringLiteral("cannot play %1").arg(FileNameOf(p));
+    // What the input plug-in's Play answered: -1 it could not open the file,
+    // 1 the file holds no MPEG audio, 2 no sound output would open. A song
+    // that started but never gave output answered 0.
+    switch (p.PlayResult) {
+    case -1: {
+        const QFileInfo file(QFile::decodeName(QByteArray::fromStdString(p.FileName)));
+        return text + (file.isFile() ? QStringLiteral(": cannot open it")
+                                     : QStringLiteral(": no such file"));
+    }
+    case 0: return text + QStringLiteral(": no sound came from it");
+    case 1: return text + QStringLiteral(": not an MP3 song");
+    case 2: return text + QStringLiteral(": no sound output");
+    default: return text;
+    }
+}
+
 void TMainForm::PlayClick(TPlayerNumber N) {
-    // A slot that is not loaded has already said why, when its load failed.
-    if (!PlayPlayer(Channels, N) && Channels.Loaded[N])
-        ShowStatus(N, QStringLiteral("cannot play %1").arg(FileNameOf(Channels.Players[N])));
+    if (N == 0) return;
+    TPlayer& p = Channels.Players[N];
+    if (!Channels.Loaded[N]) {
+        // Said again here: a later success may have cleared the line.
+        ShowStatus(N, p.LoadError.empty()
+                          ? QStringLiteral("no song to play")
+                          : QStringLiteral("no song to play: ") + QString::fromLocal8Bit(p.LoadError));
+        return;
+    }
+    const bool playing = PlayPlayer(Channels, N);
+    ForgetEnds(N);
+    if (!playing) ShowStatus(N, CannotPlayText(N));
 }
 
 void TMainForm::CurStopClick() {
     const TPlayerNumber C = CurrentPlayer;
     const TPlayer& p = Channels.Players[C];
     StopPlayer(Channels, C);
+    ForgetEnds(C);
     LengthBar->SetPosition(0);
     SongTime->SetCaption(StoppedText(p));
     BeforeNext->SetCaption(kCountdownReset);
@@ -56,6 +89,7 @@ void TMainForm::CurStopClick() {
 
 void TMainForm::StopClick(TPlayerNumber N) {
     StopPlayer(Channels, N);
+    ForgetEnds(N);
     SongTimeN[N]->SetCaption(StoppedText(Channels.Players[N]));
     if (CurrentPlayer == N) {
         LengthBar->SetPosition(0);
@@ -91,47 +125,65 @@ void TMainForm::VolumeBarChange() {
     if (CurrentSlotRunning()) p.OutModule->SetVolume(V);
 }
 
+void TMainForm::ShowVolume(int V) {
+    // The bar only shows: VolumeBarChange would hand the value to a slot.
+    const QSignalBlocker quiet(VolumeBar);
+    VolumeBar->SetPosition(V);
+}
+
+void TMainForm::ShowNoCurrentSong() {
+    ShowVolume(255);
+    LengthBar->SetPosition(0);
+    SongTime->SetCaption(kSongTimeReset);
+    BeforeNext->SetCaption(kCountdownReset);
+    CrossfadeTime->SetCaption(kCountdownReset);
+    CurPause->setChecked(false);
+    for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(false);
+}
+
 void TMainForm::SelCurPlayerChange() {
     // Before the first initialisation the box only names the slot InitCurrent
     // will take.
     if (CurrentPlayer == 0) return;
     const auto S = static_cast<TPlayerNumber>(SelCurPlayer->Value());
     const TPlayer& s = Channels.Players[S];
-    if (!s.LengthText.empty()) {
-        CurrentPlayer = S;
-        if (s.Volume > 0) VolumeBar->SetPosition(s.Volume);
+    // Choosing a slot changes no slot's volume: the bar shows the chosen
+    // slot's own, and 255 for a slot without a song.
+    CurrentPlayer = S;
+    if (Channels.Loaded[S] && !s.LengthText.empty()) {
+        ShowVolume(s.Volume);
         for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
         return;
     }
-    // Still the previous slot's bar: it is the previous slot that gets 255.
-    VolumeBar->SetPosition(255);
-    LengthBar->SetPosition(0);
-    CurrentPlayer = S;
-    SongTime->SetCaption(kSongTimeReset);
-    BeforeNext->SetCaption(kCountdownReset);
-    CrossfadeTime->SetCaption(kCountdownReset);
-    for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(false);
+    ShowNoCurrentSong();
 }
 
 void TMainForm::SongTimeClick() { ShowElapsed = !ShowElapsed; }
 
 void TMainForm::LengthBarMouseDown(Qt::MouseButton, int X) {
     if (!CurrentSlotRunning()) return;
+    In_Module* in = Channels.Players[CurrentPlayer].InModule;
+    const int T = SeekTime(X);
     LengthBar->SetShowHint(false);
-    LengthBar->setToolTip(QString::fromStdString(FormatSongTime(SeekTime(X))));
-    Channels.Players[CurrentPlayer].InModule->SetOutputTime(SeekTime(X));
+    LengthBar->setToolTip(QString::fromStdString(FormatSongTime(T)));
+    // A song without a length has no place to seek to.
+    if (in->GetLength() > 0) {
+        in->SetOutputTime(T);
+        ForgetEnds(CurrentPlayer);
+    }
     LengthBar->SetShowHint(true);
 }
 
 void TMainForm::LengthBarMouseMove(Qt::MouseButtons Buttons, int X) {
     if (!CurrentSlotRunning()) return;
     In_Module* in = Channels.Players[CurrentPlayer].InModule;
+    const int T = SeekTime(X);
     LengthBar->SetShowHint(false);
-    LengthBar->setToolTip(QString::fromStdString(FormatSongTime(SeekTime(X))));
-    // Compared with the length in milliseconds, not the bar's width: a drag
-    // past the bar's end goes on seeking.
-    if ((Buttons & Qt::LeftButton) && X >= 0 && X <= in->GetLength())
-        in->SetOutputTime(SeekTime(X));
+    LengthBar->setToolTip(QString::fromStdString(FormatSongTime(T)));
+    if ((Buttons & Qt::LeftButton) && in->GetLength() > 0) {
+        in->SetOutputTime(T);
+        ForgetEnds(CurrentPlayer);
+    }
     LengthBar->SetShowHint(true);
 }
 

@@ -34,6 +34,18 @@ void TMainForm::ShowStatus(TPlayerNumber N, const QString& what) {
     StatusBar1->showMessage(QStringLiteral("Player %1: %2").arg(N).arg(what));
 }
 
+void TMainForm::ClearSlot(TPlayerNumber N) {
+    TPlayer& p = Channels.Players[N];
+    p.LengthText.clear();
+    p.Active = false;
+    p.Volume = 0;
+    SongTimeN[N]->SetCaption(kSongTimeReset);
+    PlayN[N]->setEnabled(false);
+    StopN[N]->setEnabled(false);
+    ForgetEnds(N);
+    if (N == CurrentPlayer) ShowNoCurrentSong();
+}
+
 void TMainForm::InitPlayer(TPlayerNumber N) {
     if (N == 0) N = static_cast<TPlayerNumber>(SelCurPlayer->Value());
     if (!OpenDialog1.Execute(this)) return;
@@ -42,7 +54,10 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
     const std::string TempDir = ExeInfo.TempDir();
     const std::string InPath = PluginFolder() + InPluginName;
     TPlayer& p = Channels.Players[N];
+    // A slot that fails is left without a song: whatever it held before has
+    // been unloaded, and nothing of it may go on showing or answering.
     if (!LoadPlayer(Channels, N, InPath, OutPath, TempDir)) {
+        ClearSlot(N);
         ShowStatus(N, QString::fromLocal8Bit(p.LoadError));
         return;
     }
@@ -51,14 +66,17 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
 
     // Plug-ins take 8-bit names: the file system's own encoding of the name.
     const std::string song = QFile::encodeName(OpenDialog1.FileName).toStdString();
-    if (!OpenSong(Channels, N, song, static_cast<std::uint8_t>(VolumeBar->Position()))) {
-        // A song that never plays is no song: the slot is left as after a
-        // failed load, its controls as they were.
+    const auto volume = static_cast<std::uint8_t>(VolumeBar->Position());
+    if (!OpenSong(Channels, N, song, volume)) {
+        // A song that never plays is no song.
+        const QString why = CannotPlayText(N);
         UnloadPlayer(Channels, N);
-        p.LengthText.clear();
-        ShowStatus(N, QStringLiteral("cannot play %1").arg(QFileInfo(OpenDialog1.FileName).fileName()));
+        ClearSlot(N);
+        ShowStatus(N, why);
         return;
     }
+    // The slot's volume is the one it was opened at, until the bar moves.
+    p.Volume = volume;
     OpenDialog1.FileName.clear();
     StatusBar1->clearMessage();
 
@@ -75,8 +93,9 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
     PlayN[N]->setEnabled(true);
     StopN[N]->setEnabled(true);
     // From now on the slot's end of song reaches the message hook through
-    // its own panel.
+    // its own panel; an end of the song it held before is forgotten.
     const HWND panel = PanelWindow(N);
     p.InModule->hMainWindow = panel;
     p.OutModule->hMainWindow = panel;
+    ForgetEnds(N);
 }

@@ -107,8 +107,12 @@ bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
     p.InPluginPath = PrivateCopy(InPath, slotFolder);
     p.OutPluginPath = PrivateCopy(OutPath, slotFolder);
 
+    // A slot that fails holds neither copy: one loaded before the other
+    // failed would stay mapped until the slot's next initialisation.
     const auto fail = [&](const std::string& path, const std::string& why) {
         p.LoadError = "cannot load " + FileNamePart(path) + ": " + why;
+        FreeInPlugin(p.InDll, p.GetInModule);
+        FreeOutPlugin(p.OutDll, p.GetOutModule);
         return false;
     };
     if (!platform::IsTrustedCopy(p.InPluginPath) || !LoadInPlugin(p.InPluginPath, p.InDll, p.GetInModule))
@@ -118,11 +122,7 @@ bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
 
     In_Module* in = p.GetInModule();
     Out_Module* out = p.GetOutModule();
-    if (!in || !out) {
-        FreeInPlugin(p.InDll, p.GetInModule);
-        FreeOutPlugin(p.OutDll, p.GetOutModule);
-        return fail(in ? OutPath : InPath, "it gives no module record");
-    }
+    if (!in || !out) return fail(in ? OutPath : InPath, "it gives no module record");
     p.LoadError.clear();
 
     const HWND application = platform::GetApplicationWindow();
@@ -167,7 +167,8 @@ bool OpenSong(TChannels& Channels, TPlayerNumber N, const std::string& FileName,
         return false;
     };
 
-    if (p.InModule->Play(p.FileName.c_str()) != 0) return fail();
+    p.PlayResult = p.InModule->Play(p.FileName.c_str());
+    if (p.PlayResult != 0) return fail();
 
     // The length is only known once the song really plays; a song that never
     // produces output must not hold the console forever.
@@ -191,7 +192,8 @@ bool PlayPlayer(TChannels& Channels, TPlayerNumber N) {
     TPlayer& p = Channels.Players[N];
     if (p.OutModule->IsPlaying() > 0) p.InModule->Stop();
     // The song may have been deleted or changed since it was opened.
-    p.Active = p.InModule->Play(p.FileName.c_str()) == 0;
+    p.PlayResult = p.InModule->Play(p.FileName.c_str());
+    p.Active = p.PlayResult == 0;
     return p.Active;
 }
 

@@ -27,8 +27,9 @@ struct TPlayer {
     std::string FileName;    // the song opened in the slot
     std::string LengthText;  // its length as FormatSongTime gives it; empty until opened
     bool Active = false;     // opened or playing, and not stopped since
-    std::uint8_t Volume = 0; // remembered by the console's volume bar; 0: nothing remembered
+    std::uint8_t Volume = 0; // the volume the console last gave the slot (opened at, or set on the bar)
     std::string LoadError;   // why the last LoadPlayer failed, which plug-in and the reason
+    int PlayResult = 0;      // what the input module's last Play (OpenSong, PlayPlayer) answered
 };
 
 struct TChannels {
@@ -42,9 +43,9 @@ constexpr int kOpenSongTimeoutMs = 3000;
 // Gives slot N private copies of the two plug-ins in TempDir/PlayerN/ (made
 // beforehand by the console; an existing copy is used unchanged), loads them,
 // links the records and runs both Init calls. A slot that was loaded is
-// unloaded first. False, with the slot not loaded and the reason in LoadError,
-// when TempDir is empty or relative, a file, an export or a record is missing,
-// or a copy is not trusted.
+// unloaded first. False, with the slot not loaded (neither copy held) and the
+// reason in LoadError, when TempDir is empty or relative, a file, an export or
+// a record is missing, or a copy is not trusted.
 bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
                 const std::string& OutPath, const std::string& TempDir);
 

@@ -70,23 +70,24 @@ TEST_F(BadSongTest, EachEndsInAStatusLineOrPlaysAndTheOtherSlotPlaysOn) {
         const char* name;
         std::function<void(const fs::path&)> make;
         bool plays;
+        const char* reason = "";  // when it does not
     };
     const Case cases[] = {
-        {"empty.mp3", [](const fs::path& p) { std::ofstream{p}; }, false},
+        {"empty.mp3", [](const fs::path& p) { std::ofstream{p}; }, false, ": not an MP3 song"},
         {"text.mp3",
          [](const fs::path& p) {
              std::ofstream out(p);
              for (int i = 0; i < 200; ++i) out << "This is a text file, not a song.\n";
          },
-         false},
+         false, ": not an MP3 song"},
         {"truncated.mp3",
          [&](const fs::path& p) {
              fs::copy_file(good, p);
              fs::resize_file(p, size * 4 / 10);
          },
          true},
-        {"random.mp3", [](const fs::path& p) { WriteBytes(p, 65536, 1); }, false},
-        {"junk-20MB.mp3", [](const fs::path& p) { WriteBytes(p, 20 << 20, 2); }, false},
+        {"random.mp3", [](const fs::path& p) { WriteBytes(p, 65536, 1); }, false, ": not an MP3 song"},
+        {"junk-20MB.mp3", [](const fs::path& p) { WriteBytes(p, 20 << 20, 2); }, false, ": not an MP3 song"},
         {"tag-only.mp3",
          [](const fs::path& p) {
              // An ID3v2.3 tag with one title frame, and nothing after it.
@@ -100,8 +101,8 @@ TEST_F(BadSongTest, EachEndsInAStatusLineOrPlaysAndTheOtherSlotPlaysOn) {
              out.write("\x00\x00", 2);
              out.write(title, sizeof title - 1);
          },
-         false},
-        {"folder.mp3", [](const fs::path& p) { fs::create_directory(p); }, false},
+         false, ": not an MP3 song"},
+        {"folder.mp3", [](const fs::path& p) { fs::create_directory(p); }, false, ": no such file"},
         {"tönë ♫.mp3", [&](const fs::path& p) { fs::copy_file(good, p); }, true},
     };
     for (const Case& c : cases) {
@@ -123,10 +124,24 @@ TEST_F(BadSongTest, EachEndsInAStatusLineOrPlaysAndTheOtherSlotPlaysOn) {
             EXPECT_TRUE(WaitUntil([&] { return Played(2) > 300; }));
             form->StopN[2]->click();
         } else {
-            EXPECT_EQ(status, QStringLiteral("Player 2: cannot play ") + QString::fromStdString(c.name));
+            // With the reason the input plug-in gave.
+            EXPECT_EQ(status, QStringLiteral("Player 2: cannot play ") + QString::fromStdString(c.name) +
+                                  QString::fromLatin1(c.reason));
             EXPECT_FALSE(Channels.Loaded[2]);
             EXPECT_EQ(Channels.Players[2].LengthText, "");
-            EXPECT_EQ(StateOf(form.get()), controls);
+            // Slot 2 is left without a song, whatever it held before; every
+            // other control is as it was.
+            const auto others = [](QStringList lines) {
+                lines.removeIf([](const QString& line) {
+                    return line.startsWith("SongTime2 ") || line.startsWith("Play2 ") ||
+                           line.startsWith("Stop2 ");
+                });
+                return lines;
+            };
+            EXPECT_EQ(others(StateOf(form.get())), others(controls));
+            EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:00");
+            EXPECT_FALSE(form->PlayN[2]->isEnabled());
+            EXPECT_FALSE(form->StopN[2]->isEnabled());
         }
         EXPECT_TRUE(WaitUntil([&] { return Played(1) > before; })) << "slot 1 stopped";
         EXPECT_EQ(Channels.Players[1].OutModule->IsPlaying(), 1);
@@ -142,7 +157,7 @@ TEST_F(BadSongTest, ASongDeletedBeforeItOpensOrWhileItPlays) {
         return std::optional<QString>(QString::fromStdString(gone.string()));
     };
     form->InitPlayerN[2]->click();
-    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play gone.mp3");
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play gone.mp3: no such file");
     EXPECT_FALSE(Channels.Loaded[2]);
 
     // Deleted while it plays: what is open plays on; the next Play says so.
@@ -155,7 +170,7 @@ TEST_F(BadSongTest, ASongDeletedBeforeItOpensOrWhileItPlays) {
     fs::remove(doomed);
     EXPECT_TRUE(WaitUntil([&] { return Played(3) > 1500; }));
     form->PlayN[3]->click();
-    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 3: cannot play doomed.mp3");
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 3: cannot play doomed.mp3: no such file");
     EXPECT_FALSE(Channels.Players[3].Active);
     EXPECT_TRUE(Channels.Loaded[3]);
     EXPECT_EQ(Channels.Players[1].OutModule->IsPlaying(), 1);
@@ -167,6 +182,6 @@ TEST_F(BadSongTest, AnUnreadableSong) {
     fs::copy_file(Song("low.mp3").toStdString(), locked);
     chmod(locked.c_str(), 0);
     InitTimed(QString::fromStdString(locked.string()));
-    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play locked.mp3");
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play locked.mp3: cannot open it");
     EXPECT_FALSE(Channels.Loaded[2]);
 }

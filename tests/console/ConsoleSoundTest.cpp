@@ -91,20 +91,25 @@ TEST_F(ConsoleSoundTest, ASongWithANonAsciiNamePlays) {
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 440), 0.5, 0.05);
 }
 
+// The end message goes from in_mp3's own thread to the slot's panel window
+// and through the hook the console installed, nothing in between: the song
+// is heard to its end and from its beginning again, twice.
 TEST_F(ConsoleSoundTest, ReplayCurrentPlaysTheSongAgainAtItsEnd) {
     Init(1, Song("two_seconds.mp3"));
     ASSERT_TRUE(Channels.Loaded[1]);
     form->ReplayRadioGroup->SetItemIndex(2);
-    int ends = 0;
-    WatchMessages([&](const MSG& msg) { ends += msg.message == kSongEndMessage; });
 
     form->CurPlay->click();
-    ASSERT_TRUE(WaitUntil([&] { return ends == 1; }, 5000));
-    // Started again from the beginning, and heard to its end again.
-    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1000; }, 2000));
-    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 1500; }, 3000));
-    EXPECT_TRUE(WaitUntil([&] { return ends == 2; }, 3000));
-    EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1000; }, 2000));
+    for (int end = 1; end <= 2; ++end) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 1800; }, 4000));
+        EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1000; }, 3000))
+            << "not replayed";
+    }
+    StartRecording();
+    Run(600);
+    const Recording r = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.4), 600), 0.3, 0.03);
 }
 
 TEST_F(ConsoleSoundTest, NoReplayStopsTheSongAndClearsTheDisplays) {

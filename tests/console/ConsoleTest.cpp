@@ -182,6 +182,41 @@ TEST_F(ConsoleTest, WindowIsFixedCentredAndCarriesItsMenu) {
     EXPECT_EQ(form->OpenDialog1.DefaultExt, "mp3");
 }
 
+// Maximised, the window takes the screen, every control keeps its place and
+// the status bar sits on the bottom edge; restored, it has its one size again.
+TEST_F(ConsoleTest, TheWindowCanBeMaximisedAndItsControlsStayInPlace) {
+    Start();
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    const QSize normal = form->size();
+    const auto places = [&] {
+        QStringList lines;
+        for (QWidget* w : form->ClientArea->findChildren<QWidget*>())
+            if (!w->objectName().isEmpty())
+                lines << w->objectName() + QStringLiteral(" %1,%2").arg(w->mapTo(form.get(), QPoint()).x())
+                                                            .arg(w->mapTo(form.get(), QPoint()).y());
+        return lines;
+    };
+    const QStringList before = places();
+
+    form->showMaximized();
+    const QSize screen = form->screen()->availableGeometry().size();
+    ASSERT_TRUE(WaitUntil([&] { return form->frameGeometry().size() == screen; }))
+        << form->width() << " x " << form->height();
+    EXPECT_GT(form->width(), normal.width());
+    EXPECT_GT(form->height(), normal.height());
+    EXPECT_EQ(places(), before);
+    EXPECT_EQ(form->StatusBar1->geometry().bottom(), form->height() - 1);
+    EXPECT_EQ(form->StatusBar1->width(), form->width());
+
+    form->showNormal();
+    ASSERT_TRUE(WaitUntil([&] { return form->size() == normal; }));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_EQ(places(), before);
+}
+
 TEST_F(ConsoleTest, EveryTextFitsItsControl) {
     Start();
     for (QLabel* label : form->findChildren<QLabel*>()) {

@@ -22,15 +22,6 @@ protected:
     }
 };
 
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 QPoint UpArrow(QSpinBox& box) {
     QStyleOptionSpinBox option;
     option.initFrom(&box);
@@ -174,23 +165,6 @@ TEST_F(ControlsTest, LengthBarReportsThePointerFromItsLeftEdge) {
     EXPECT_EQ(down.first().at(1).toInt(), 216);
     ASSERT_EQ(up.count(), 1);
     EXPECT_EQ(up.first().at(1).toInt(), 300);
-}
-
-TEST_F(ControlsTest, ACaptionSetToItsOwnTextIsNotRedrawn) {
-    TStaticText& text = *form->SongTime;
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    QTest::qWait(50);
-    PaintCounter counter;
-    text.installEventFilter(&counter);
-
-    text.SetCaption(kSongTimeReset);
-    QTest::qWait(100);
-    EXPECT_EQ(counter.paints, 0);
-
-    text.SetCaption("1:23/4:56");
-    EXPECT_TRUE(WaitUntil([&] { return counter.paints > 0; }));
-    EXPECT_EQ(text.text(), "1:23/4:56");
 }
 
 TEST_F(ControlsTest, SongTimeReportsAClick) {

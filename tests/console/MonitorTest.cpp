@@ -57,8 +57,9 @@ TEST_F(MonitorTest, TheCurrentSlotShowsItsTimeProgressAndCountdowns) {
         {180000, 190500, 30, true, "3:10/3:00", "-0:00.000", "0:19.500", 100, "3:10/3:00"},
         // A song of 3 ms: a percentage far beyond int, held at 100.
         {3, 1000, 0, true, "0:01/0:00", "-0:00.997", "0:00.000", 100, "0:01/0:00"},
-        // A length of 0 measures nothing: no progress, no countdowns.
-        {0, 500, 5, true, "0:00/0:00", "0:00.000", "0:00.000", 0, "0:00/0:00"},
+        // A length of 0 measures nothing: no progress, no countdowns, but
+        // the time runs.
+        {0, 1500, 5, true, "0:01/0:00", "0:00.000", "0:00.000", 0, "0:01/0:00"},
         // No length at all: the stopped texts, with the length last known.
         {-1, 5000, 5, true, "0:00/3:00", "0:00.000", "0:00.000", 0, "0:00/3:00"},
     };
@@ -118,4 +119,38 @@ TEST_F(MonitorTest, TheTimerDrivesTheDisplaysAndTheElapsedSwitchTurnsThemToRemai
     EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "-2:00/3:00"; }));
     QTest::mouseClick(form->SongTime, Qt::LeftButton);
     EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "1:00/3:00"; }));
+}
+
+// The monitor rewrites every display on every tick: a tick in which nothing
+// moved must draw nothing, or eight slots would keep the window painting.
+TEST_F(MonitorTest, ATickInWhichNothingMovedDrawsNothing) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    Init(5);
+    Report(3, 180000, 83000);
+    Report(5, 61000, 30500);
+    form->CrossfadeValue->SetValue(5);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Timer1Timer();
+    QTest::qWait(100);
+    ASSERT_EQ(form->SongTime->text(), "1:23/3:00");
+    const std::vector<QWidget*> displays{form->SongTime, form->LengthBar, form->BeforeNext,
+                                         form->CrossfadeTime, form->SongTimeN[3], form->SongTimeN[5]};
+    for (QWidget* display : displays) display->installEventFilter(&counter);
+
+    for (int i = 0; i < 10; ++i) {
+        form->Timer1Timer();
+        QTest::qWait(10);
+    }
+    EXPECT_EQ(counter.paints, 0);
+
+    Report(3, 180000, 84000);  // one second on: the time and countdown move
+    form->Timer1Timer();
+    EXPECT_TRUE(WaitUntil([&] { return counter.paints > 0; }));
 }

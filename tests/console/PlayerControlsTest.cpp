@@ -28,27 +28,29 @@ TEST_F(PlayerControlsTest, PlayStopAndPauseCallThePlugInsByWhatTheyReport) {
         const char* what;
         int isPlaying, isPaused;
         bool active;  // before the click
+        bool pressedBefore;  // CurPause
         std::function<void(TMainForm&)> click;
         Calls_ calls;
-        bool pausePressed;  // CurPause afterwards, from released
+        bool pausePressed;  // CurPause afterwards
     };
     const Case cases[] = {
-        {"Play, stopped", 0, 0, false, [](TMainForm& f) { f.PlayN[2]->click(); },
+        {"Play, stopped", 0, 0, false, false, [](TMainForm& f) { f.PlayN[2]->click(); },
          {"out.IsPlaying", "in.Play(/songs/a.mp3)"}, false},
-        {"Play, playing: from the beginning", 1, 0, true, [](TMainForm& f) { f.PlayN[2]->click(); },
+        {"Play, playing: from the beginning", 1, 0, true, false, [](TMainForm& f) { f.PlayN[2]->click(); },
          {"out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, false},
-        {"CurPlay, paused", 1, 1, true, [](TMainForm& f) { f.CurPlay->click(); },
-         {"out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, false},
-        {"Stop, playing", 1, 0, true, [](TMainForm& f) { f.StopN[2]->click(); },
+        {"CurPlay, paused: the button keeps its state", 1, 1, true, true,
+         [](TMainForm& f) { f.CurPlay->click(); },
+         {"out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, true},
+        {"Stop, playing", 1, 0, true, false, [](TMainForm& f) { f.StopN[2]->click(); },
          {"out.IsPlaying", "in.Stop"}, false},
-        {"Stop, already stopped", 1, 0, false, [](TMainForm& f) { f.StopN[2]->click(); }, {}, false},
-        {"Stop, active but not playing", 0, 0, true, [](TMainForm& f) { f.CurStop->click(); },
+        {"Stop, already stopped", 1, 0, false, false, [](TMainForm& f) { f.StopN[2]->click(); }, {}, false},
+        {"Stop, active but not playing", 0, 0, true, false, [](TMainForm& f) { f.CurStop->click(); },
          {"out.IsPlaying"}, false},
-        {"Pause, playing", 1, 0, true, [](TMainForm& f) { f.CurPause->click(); },
+        {"Pause, playing", 1, 0, true, false, [](TMainForm& f) { f.CurPause->click(); },
          {"out.IsPlaying", "in.IsPaused", "in.Pause"}, true},
-        {"Pause, paused", 0, 1, true, [](TMainForm& f) { f.CurPause->click(); },
+        {"Pause, paused", 0, 1, true, true, [](TMainForm& f) { f.CurPause->click(); },
          {"out.IsPlaying", "in.IsPaused", "in.IsPaused", "in.UnPause"}, false},
-        {"Pause, stopped: the press stands", 0, 0, true, [](TMainForm& f) { f.CurPause->click(); },
+        {"Pause, stopped: the press stands", 0, 0, true, false, [](TMainForm& f) { f.CurPause->click(); },
          {"out.IsPlaying", "in.IsPaused"}, true},
     };
     for (const Case& c : cases) {
@@ -58,13 +60,16 @@ TEST_F(PlayerControlsTest, PlayStopAndPauseCallThePlugInsByWhatTheyReport) {
             s.isPaused = c.isPaused;
         });
         Channels.Players[2].Active = c.active;
-        form->CurPause->setChecked(false);
+        form->CurPause->setChecked(c.pressedBefore);
         Calls(2);
         c.click(*form);
         EXPECT_EQ(Calls(2), c.calls);
         EXPECT_EQ(form->CurPause->isChecked(), c.pausePressed);
     }
     // Pressed again while stopped, the button lets up.
+    form->CurPause->setChecked(true);
+    Channels.Players[2].Active = true;
+    SetScript(2, [](testplugins::Script& s) { s.isPlaying = s.isPaused = 0; });
     form->CurPause->click();
     EXPECT_FALSE(form->CurPause->isChecked());
 }
@@ -105,95 +110,93 @@ TEST_F(PlayerControlsTest, StopResetsTheDisplaysOfItsSlot) {
 TEST_F(PlayerControlsTest, ASongThatNoLongerPlaysSaysSoAndIsNotActive) {
     SetScript(2, [](testplugins::Script& s) { s.playResult = -1; });
     form->CurPlay->click();
-    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play a.mp3");
+    EXPECT_EQ(form->StatusBar1->currentMessage(), "Player 2: cannot play a.mp3: no such file");
     EXPECT_FALSE(Channels.Players[2].Active);
     EXPECT_FALSE(PlayPlayer(Channels, 2));
 }
 
-TEST_F(PlayerControlsTest, AfterAFailedReinitialisationTheButtonsReachNoPlugIn) {
+// A slot whose re-initialisation failed has no song: its buttons and the
+// current player's are off, and a Play that still reaches it (from code)
+// says why, also after a later success cleared the line.
+TEST_F(PlayerControlsTest, AfterAFailedReinitialisationNothingReachesThePlugIns) {
     InPluginName = "missing.dll";
     Init(2, "/songs/b.mp3");
     InPluginName = "in_mp3.dll";
     ASSERT_FALSE(Channels.Loaded[2]);
-    const QString status = form->StatusBar1->currentMessage();
     Calls(2);
+    for (TSpeedButton* b : {form->CurPlay, form->CurStop, form->CurPause, form->PlayN[2], form->StopN[2]})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
 
-    // Still enabled, as they were.
-    ASSERT_TRUE(form->CurPause->isEnabled());
-    ASSERT_TRUE(form->PlayN[2]->isEnabled());
-    form->CurPause->click();
+    Init(4);
+    ASSERT_EQ(form->StatusBar1->currentMessage(), "");
+    form->PlayClick(2);
+    form->CurPauseClick();
     EXPECT_FALSE(form->CurPause->isChecked());
-    form->CurPlay->click();
-    form->PlayN[2]->click();
-    form->CurStop->click();
     EXPECT_EQ(Calls(2), Calls_{});
-    EXPECT_EQ(form->StatusBar1->currentMessage(), status);  // nothing new to say
+    EXPECT_TRUE(form->StatusBar1->currentMessage().startsWith("Player 2: no song to play: cannot load missing.dll: "))
+        << form->StatusBar1->currentMessage().toStdString();
 }
 
-// The volume bar belongs to the current slot; choosing another slot hands it
-// over, and an empty slot's 255 goes to the slot that was current.
-TEST_F(PlayerControlsTest, VolumeFollowsTheCurrentSlotAsTheSelectionSteps) {
-    // Slots 2, 4 and 6 have songs; 3 and 5 have none. Slot 4 plays at 50.
+// The volume bar shows the current slot's volume; choosing another slot
+// changes no slot's volume, whichever slots lie on the way.
+TEST_F(PlayerControlsTest, ChoosingTheCurrentSlotChangesNoVolume) {
+    // Slots 2, 4 and 6 have songs; 3 and 5 have none. Slot 2 plays at 120,
+    // slot 4 at 50; slot 6 was opened at 120.
+    form->PlayN[2]->click();
+    form->VolumeBar->SetPosition(120);
     Init(4);
     Init(6);
     form->SelCurPlayer->SetValue(3);
     form->SelCurPlayer->SetValue(4);
     form->PlayN[4]->click();
     form->VolumeBar->SetPosition(50);
-    form->SelCurPlayer->SetValue(5);  // slot 4 now has 255
+    form->SelCurPlayer->SetValue(5);
     form->SelCurPlayer->SetValue(6);
     for (int n : {2, 4, 6}) Calls(n);
-    Channels.Players[4].Volume = 50;
-    form->VolumeBar->SetPosition(255);
 
     struct Step {
         int select;
-        TPlayerNumber current;
         int bar;
         bool buttons;
-        Calls_ slot4;  // what slot 4's output is told
     };
-    // From 6 down to 2, one step at a time.
-    const Step steps[] = {
-        {5, 5, 255, false, {}},
-        {4, 4, 50, true, {"out.SetVolume(50)"}},
-        {3, 3, 255, false, {"out.SetVolume(255)"}},
-        {2, 2, 255, true, {}},
-    };
+    // From 6 down to 2, one step at a time, and back up.
+    const Step steps[] = {{5, 255, false}, {4, 50, true}, {3, 255, false}, {2, 120, true},
+                          {3, 255, false}, {4, 50, true}};
     for (const Step& s : steps) {
         SCOPED_TRACE(s.select);
         form->SelCurPlayer->SetValue(s.select);
-        EXPECT_EQ(CurrentPlayer, s.current);
+        EXPECT_EQ(CurrentPlayer, s.select);
         EXPECT_EQ(form->VolumeBar->Position(), s.bar);
         EXPECT_EQ(form->CurPlay->isEnabled(), s.buttons);
         EXPECT_EQ(form->CurPause->isEnabled(), s.buttons);
-        EXPECT_EQ(Calls(4), s.slot4);
+        for (int n : {2, 4, 6}) EXPECT_EQ(Calls(n), Calls_{}) << "slot " << n;
     }
-    EXPECT_EQ(Channels.Players[4].Volume, 255);
+    EXPECT_EQ(Channels.Players[2].Volume, 120);
+    EXPECT_EQ(Channels.Players[4].Volume, 50);
+    EXPECT_EQ(Channels.Players[6].Volume, 120);
 }
 
 TEST_F(PlayerControlsTest, AnEmptySlotClearsTheMainDisplaysAndTheVolumeIsRememberedPerSlot) {
     form->PlayN[2]->click();
     Calls(2);
-    form->VolumeBar->SetPosition(100);
-    EXPECT_EQ(Calls(2), Calls_{"out.SetVolume(100)"});
+    form->VolumeBar->SetPosition(0);  // silent, on air
+    EXPECT_EQ(Calls(2), Calls_{"out.SetVolume(0)"});
     form->LengthBar->SetPosition(40);
     form->SongTime->SetCaption("1:00/3:00");
     form->BeforeNext->SetCaption("-1:55.000");
 
-    form->SelCurPlayer->SetValue(6);  // never initialised
-    EXPECT_EQ(Channels.Players[2].Volume, 255);
-    EXPECT_EQ(Calls(2), Calls_{"out.SetVolume(255)"});
+    form->SelCurPlayer->SetValue(3);  // never initialised
+    EXPECT_EQ(Channels.Players[2].Volume, 0);
+    EXPECT_EQ(Calls(2), Calls_{});
+    EXPECT_EQ(form->VolumeBar->Position(), 255);
     EXPECT_EQ(form->SongTime->text(), "0:00/0:00");
     EXPECT_EQ(form->BeforeNext->text(), "0:00.000");
     EXPECT_EQ(form->LengthBar->Position(), 0);
     EXPECT_FALSE(form->CurStop->isEnabled());
 
-    form->SelCurPlayer->SetValue(5);
-    form->SelCurPlayer->SetValue(4);
-    form->SelCurPlayer->SetValue(3);
     form->SelCurPlayer->SetValue(2);
-    EXPECT_EQ(form->VolumeBar->Position(), 255);
+    EXPECT_EQ(form->VolumeBar->Position(), 0);
+    EXPECT_EQ(Calls(2), Calls_{});
 
     // Stopped: the bar is only remembered.
     form->StopN[2]->click();
@@ -202,13 +205,11 @@ TEST_F(PlayerControlsTest, AnEmptySlotClearsTheMainDisplaysAndTheVolumeIsRemembe
     EXPECT_EQ(Calls(2), Calls_{});
     EXPECT_EQ(Channels.Players[2].Volume, 30);
 
-    // A slot with nothing remembered leaves the bar where it is.
+    // A slot remembers the volume it was opened at.
     Init(7);
-    form->SelCurPlayer->SetValue(3);
-    form->VolumeBar->SetPosition(90);  // slot 2's
     form->SelCurPlayer->SetValue(7);
-    EXPECT_EQ(Channels.Players[7].Volume, 0);
-    EXPECT_EQ(form->VolumeBar->Position(), 90);
+    EXPECT_EQ(Channels.Players[7].Volume, 30);
+    EXPECT_EQ(form->VolumeBar->Position(), 30);
 }
 
 // T(X) over the bar's 433 pixels, and when a move seeks.
@@ -227,15 +228,21 @@ TEST_F(PlayerControlsTest, TheLengthBarSeeksToTheTimeUnderThePointer) {
         {240000, "down", 0, "0:00", {"in.SetOutputTime(0)"}},
         {240000, "down", 433, "4:00", {"in.SetOutputTime(240000)"}},
         {240000, "drag", 100, "0:55", {"in.SetOutputTime(55427)"}},
-        {240000, "drag", 600, "5:32", {"in.SetOutputTime(332563)"}},  // past the bar's end
-        {240000, "drag", -5, "0:0-2", {}},
+        // Held to the bar: past either end the pointer stays at it.
+        {240000, "drag", 600, "4:00", {"in.SetOutputTime(240000)"}},
+        {240000, "drag", -5, "0:00", {"in.SetOutputTime(0)"}},
+        {240000, "down", -40, "0:00", {"in.SetOutputTime(0)"}},
         {240000, "hover", 216, "1:59", {}},
+        {240000, "hover", 900, "4:00", {}},
         {300, "drag", 300, "0:00", {"in.SetOutputTime(207)"}},
-        {300, "drag", 301, "0:00", {}},  // X is held against the length in ms
-        {-1, "down", 432, "0:00", {"in.SetOutputTime(0)"}},
-        {-1, "down", 433, "0:00", {"in.SetOutputTime(-1)"}},
-        {-100000, "down", 216, "0:0-49", {"in.SetOutputTime(-49884)"}},
-        {-1, "drag", 216, "0:00", {}},  // a song without a length is never dragged
+        {300, "drag", 301, "0:00", {"in.SetOutputTime(208)"}},
+        // Without a positive length there is nothing to seek in.
+        {-1, "down", 432, "0:00", {}},
+        {-1, "down", 433, "0:00", {}},
+        {-100000, "down", 216, "0:00", {}},
+        {-100000, "hover", 216, "0:00", {}},
+        {-1, "drag", 216, "0:00", {}},
+        {0, "down", 216, "0:00", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.length << " " << c.event << " " << c.x);

@@ -1,5 +1,8 @@
 // Initialising slots through their Init buttons, against the test plug-ins.
+#include <QFileInfo>
 #include <QStatusBar>
+
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,7 +164,7 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
          "Player 2: cannot load out_ds.dll: it gives no module record"},
         {"song that does not play",
          [this] { SetScript(2, [](testplugins::Script& s) { s.playResult = -1; }); },
-         "Player 2: cannot play bad song.mp3"},
+         "Player 2: cannot play bad song.mp3: "},
         {"temporary folder others can write into", [&] { chmod(temp.c_str(), 0777); },
          "Player 2: no private temporary folder for the plug-ins"},
     };
@@ -201,4 +204,126 @@ TEST_F(PlayerInitTest, ANonAsciiFileNameReachesThePlugInAsItsOwnBytes) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "in.Play(/songs/t\xC3\xB6n\xC3\xAB \xE2\x99\xAB.mp3)"),
               calls.end());
     EXPECT_EQ(Channels.Players[1].FileName, "/songs/t\xC3\xB6n\xC3\xAB \xE2\x99\xAB.mp3");
+}
+
+// A slot that was playing and is initialised again without success is left
+// as a slot without a song: nothing of the old song goes on showing, no
+// button reaches it, and none of its plug-in copies stays loaded.
+TEST_F(PlayerInitTest, AFailedReinitialisationLeavesNoGhostOfTheOldSong) {
+    const std::string temp = TempDir();
+    struct Case {
+        const char* what;
+        bool current;
+        std::function<void()> arrange, restore;
+        QString status;
+    };
+    const auto outCopy = [&] { return temp + "Player3/out_ds.dll"; };
+    const Case cases[] = {
+        {"input plug-in missing", true, [] { InPluginName = "missing.dll"; },
+         [] { InPluginName = "in_mp3.dll"; }, "Player 3: cannot load missing.dll: "},
+        {"output copy others could write", true, [&] { chmod(outCopy().c_str(), 0666); },
+         [&] { chmod(outCopy().c_str(), 0600); }, "Player 3: cannot load out_ds.dll: "},
+        {"song that does not play", true,
+         [this] { SetScript(3, [](testplugins::Script& s) { s.playResult = -1; }); },
+         [this] { SetScript(3, [](testplugins::Script& s) { s.playResult = 0; }); },
+         "Player 3: cannot play b.mp3: no such file"},
+        {"not the current player", false, [] { InPluginName = "missing.dll"; },
+         [] { InPluginName = "in_mp3.dll"; }, "Player 3: cannot load missing.dll: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Init(c.current ? 3 : 6);
+        Init(3);
+        form->PlayN[3]->click();
+        SetScript(3, [](testplugins::Script& s) { s.outputTime = 83000; });
+        form->Timer1Timer();
+        ASSERT_EQ(form->SongTimeN[3]->text(), "1:23/3:00");
+        const QStringList currentPanel = StateOf(form->CurrentPlayerGroupBox);
+        c.arrange();
+        Calls(3);
+
+        Init(3, "/songs/b.mp3");
+        c.restore();
+
+        EXPECT_TRUE(Status().startsWith(c.status)) << Status().toStdString();
+        const TPlayer& p = Channels.Players[3];
+        EXPECT_FALSE(Channels.Loaded[3]);
+        EXPECT_FALSE(p.Active);
+        EXPECT_EQ(p.LengthText, "");
+        EXPECT_EQ(p.InDll, nullptr);
+        EXPECT_EQ(p.OutDll, nullptr);
+        const Calls_ calls = Calls(3);
+        // Each copy loaded since the old pair was freed is freed again.
+        for (const char* copy : {"in", "out"}) {
+            const std::string load = std::string(copy) + ".load", free = std::string(copy) + ".free";
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), free),
+                      std::count(calls.begin(), calls.end(), load) + 1)
+                << copy;
+        }
+        for (int i = 0; i < 3; ++i) form->Timer1Timer();
+        EXPECT_EQ(form->SongTimeN[3]->text(), "0:00/0:00");
+        EXPECT_FALSE(form->PlayN[3]->isEnabled());
+        EXPECT_FALSE(form->StopN[3]->isEnabled());
+        if (c.current) {
+            EXPECT_EQ(CurrentPlayer, 3);
+            EXPECT_EQ(form->SongTime->text(), "0:00/0:00");
+            EXPECT_EQ(form->LengthBar->Position(), 0);
+            EXPECT_EQ(form->BeforeNext->text(), "0:00.000");
+            EXPECT_EQ(form->CrossfadeTime->text(), "0:00.000");
+            EXPECT_FALSE(CurrentButtonsEnabled());
+        } else {
+            EXPECT_EQ(CurrentPlayer, 6);
+            EXPECT_EQ(StateOf(form->CurrentPlayerGroupBox), currentPanel);
+        }
+
+        // Initialised once more, the slot works again.
+        Init(3);
+        EXPECT_TRUE(Channels.Loaded[3]);
+        EXPECT_TRUE(form->PlayN[3]->isEnabled());
+        form->FormClose();
+        form.reset();
+        Channels = TChannels{};
+        CurrentPlayer = 0;
+        testplugins::Reset();
+        Start();
+    }
+}
+
+// The reason the input plug-in gave for not playing, on the line that says
+// the song cannot be played, whether it was being opened or played.
+TEST_F(PlayerInitTest, TheCannotPlayLineGivesThePlugInsReason) {
+    const fs::path song = TestTmpDir() / "here.mp3";
+    std::ofstream{song} << "x";
+    struct Case {
+        int playResult;
+        QString file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {-1, "/songs/gone.mp3", ": no such file"},
+        {-1, QString::fromStdString(song.string()), ": cannot open it"},
+        {1, "/songs/a.mp3", ": not an MP3 song"},
+        {2, "/songs/a.mp3", ": no sound output"},
+        {7, "/songs/a.mp3", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.playResult);
+        const QString name = QFileInfo(c.file).fileName();
+        SetScript(2, [&](testplugins::Script& s) { s.playResult = c.playResult; });
+        Init(2, c.file);
+        EXPECT_EQ(Status(), "Player 2: cannot play " + name + c.reason);
+
+        SetScript(2, [](testplugins::Script& s) { s.playResult = 0; });
+        Init(2, c.file);
+        ASSERT_TRUE(Channels.Loaded[2]);
+        SetScript(2, [&](testplugins::Script& s) { s.playResult = c.playResult; });
+        form->PlayN[2]->click();
+        EXPECT_EQ(Status(), "Player 2: cannot play " + name + c.reason);
+        SetScript(2, [](testplugins::Script& s) { s.playResult = 0; });
+    }
+
+    // Started, but no sound came within the time an open may take.
+    SetScript(2, [](testplugins::Script& s) { s.outputTimeZeroCalls = 1 << 30; });
+    Init(2, "/songs/a.mp3");
+    EXPECT_EQ(Status(), "Player 2: cannot play a.mp3: no sound came from it");
 }

@@ -18,7 +18,13 @@ protected:
             ASSERT_TRUE(Channels.Loaded[n]) << form->StatusBar1->currentMessage().toStdString();
             form->PlayN[n]->click();
         }
-        WaitUntil([] { return false; }, 20);
+        // Each slot is heard (its output time moves) before it goes.
+        const bool played = WaitUntil([&] {
+            for (TPlayerNumber n = first; n <= last; ++n)
+                if (Channels.Players[n].OutModule->GetOutputTime() <= 0) return false;
+            return true;
+        });
+        ASSERT_TRUE(played) << "a slot did not play";
         for (TPlayerNumber n = first; n <= last; ++n) UnloadPlayer(Channels, n);
     }
 };

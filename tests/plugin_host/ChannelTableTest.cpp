@@ -347,10 +347,10 @@ TEST_F(ChannelTable, AnExistingCopyIsLoadedUnchanged) {
                     fs::perm_options::remove);  // as a copy of the user's own is
     EXPECT_FALSE(Load(2));
     EXPECT_FALSE(channels.Loaded[2]);
-    // Loaded, and refused only for its missing export.
-    EXPECT_NE(channels.Players[2].InDll, nullptr) << platform::LastLoadError();
-    EXPECT_NE(platform::LastLoadError().find("winampGetInModule2"), std::string::npos)
-        << platform::LastLoadError();
+    // Loaded, refused only for its missing export, and not held.
+    EXPECT_EQ(channels.Players[2].InDll, nullptr);
+    EXPECT_NE(channels.Players[2].LoadError.find("winampGetInModule2"), std::string::npos)
+        << channels.Players[2].LoadError;
 
     // The newer plug-in reaches the slot once its copy is deleted.
     fs::remove(SlotFolder(2) / "in_mp3.dll");
@@ -391,25 +391,23 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         const char* name;
         std::string in, out;
         testplugins::Script script;
-        bool inStaysLoaded;   // the input library is still held after the failure
-        bool outStaysLoaded;  // the output library too (loaded, without its export)
-        Calls calls;
+        Calls calls;  // a copy loaded before the failure is freed again
         std::string why;  // LoadError starts with this
     };
     testplugins::Script nullIn, nullOut;
     nullIn.nullInRecord = true;
     nullOut.nullOutRecord = true;
     const Case cases[] = {
-        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, false, false, {},
+        {"missing input file", "/nonexistent/in_mp3.dll", Out(), {}, {},
          "cannot load in_mp3.dll: " + (SlotFolder(1) / "in_mp3.dll").string() + ": "},
-        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, true, false, {"in.load"},
+        {"missing output file", In(), "/nonexistent/out_ds.dll", {}, {"in.load", "in.free"},
          "cannot load out_ds.dll: " + (SlotFolder(2) / "out_ds.dll").string() + ": "},
-        {"input without export", noExport, Out(), {}, true, false, {}, "cannot load no_export.dll: "},
-        {"output without export", In(), noExport, {}, true, true, {"in.load"},
+        {"input without export", noExport, Out(), {}, {}, "cannot load no_export.dll: "},
+        {"output without export", In(), noExport, {}, {"in.load", "in.free"},
          "cannot load no_export.dll: "},
-        {"null input record", In(), Out(), nullIn, false, false,
+        {"null input record", In(), Out(), nullIn,
          {"in.load", "out.load", "in.free", "out.free"}, "cannot load in_mp3.dll: it gives no module record"},
-        {"null output record", In(), Out(), nullOut, false, false,
+        {"null output record", In(), Out(), nullOut,
          {"in.load", "out.load", "in.free", "out.free"}, "cannot load out_ds.dll: it gives no module record"},
     };
     TPlayerNumber n = 1;
@@ -419,8 +417,8 @@ TEST_F(ChannelTable, LoadFailuresLeaveTheSlotNotLoaded) {
         EXPECT_FALSE(LoadPlayer(channels, n, c.in, c.out, TempDir()));
         EXPECT_FALSE(channels.Loaded[n]);
         EXPECT_EQ(testplugins::Log(n), c.calls);
-        EXPECT_EQ(channels.Players[n].InDll != nullptr, c.inStaysLoaded);
-        EXPECT_EQ(channels.Players[n].OutDll != nullptr, c.outStaysLoaded);
+        EXPECT_EQ(channels.Players[n].InDll, nullptr);
+        EXPECT_EQ(channels.Players[n].OutDll, nullptr);
         const std::string& why = channels.Players[n].LoadError;
         EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
         EXPECT_GT(why.size(), c.why.find(": ") + 2) << why;  // a reason follows the name
@@ -470,8 +468,8 @@ TEST_F(ChannelTable, CopiesOthersCouldHaveWrittenAreRefused) {
     EXPECT_FALSE(Load(1));
     EXPECT_TRUE(refusedFor(outCopy, "not a regular file")) << platform::LastLoadError();
     EXPECT_FALSE(channels.Loaded[1]);
-    // Only the trusted input copy was ever loaded.
-    EXPECT_EQ(testplugins::Log(1), (Calls{"in.load"}));
+    // Only the trusted input copy was ever loaded, and it was freed again.
+    EXPECT_EQ(testplugins::Log(1), (Calls{"in.load", "in.free"}));
 
     // A fresh copy made from a group-writable source is private to its owner.
     fs::remove(outCopy);
