@@ -34,12 +34,17 @@ constexpr int kPlayNotAudio = 1;
 constexpr int kPlayNoOutput = 2;
 
 constexpr std::size_t kChunkFrames = 1152;  // one MPEG-1 Layer III frame
-constexpr auto kDrainPoll = 10ms;
+// The fuzzing harness plays thousands of songs into an output that drains at
+// once: it builds this file with shorter waits at the end.
+#ifndef IN_MP3_END_WAIT_MS
+#define IN_MP3_END_WAIT_MS 10
+#endif
+constexpr auto kDrainPoll = std::chrono::milliseconds(IN_MP3_END_WAIT_MS);
 // How long the song's last time stands after the output has played it, before
 // the end message goes: a host that shows the time polls it now and then
 // (every 10 ms, or a timer tick of Windows' 16 ms) and judges the end by the
 // time it last showed.
-constexpr auto kEndHold = 50ms;
+constexpr auto kEndHold = 5 * kDrainPoll;
 constexpr int kRefillMs = 100;
 constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
 

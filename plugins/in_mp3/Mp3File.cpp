@@ -122,26 +122,36 @@ long long Id3v2Size(const unsigned char* p) {
     return 10 + body + ((p[5] & 0x10) ? 10 : 0);
 }
 
-// Reads a file forwards in large blocks; a block is read again only when a
-// look reaches past it.
+// The fuzzing harness builds this file with small blocks, so that its small
+// inputs cross block ends as a long song does.
+#ifndef IN_MP3_READ_BLOCK
+#define IN_MP3_READ_BLOCK (1 << 20)
+#endif
+
+// Reads a file forwards in large blocks. A look ahead past the block reads
+// from the walk's place (Keep) on, so that the walk does not read the same
+// bytes again when it steps back to its place.
 class BlockReader {
 public:
     BlockReader(const std::filesystem::path& path, long long size)
-        : in_(path, std::ios::binary), size_(size), block_(1 << 20) {}
+        : in_(path, std::ios::binary), size_(size), block_(IN_MP3_READ_BLOCK) {}
     bool Good() const { return static_cast<bool>(in_); }
+    void Keep(long long pos) { keep_ = pos; }
 
     // n bytes at pos, or null where the file ends first.
     const unsigned char* At(long long pos, std::size_t n) {
         if (pos < 0 || pos + static_cast<long long>(n) > size_) return nullptr;
         if (pos >= start_ && pos + static_cast<long long>(n) <= start_ + static_cast<long long>(filled_))
             return block_.data() + (pos - start_);
-        if (n > block_.size()) block_.resize(n);
+        const long long from = keep_ >= 0 && keep_ <= pos ? keep_ : pos;
+        const auto need = static_cast<std::size_t>(pos - from) + n;
+        if (need > block_.size()) block_.resize(need);
         in_.clear();
-        in_.seekg(pos);
+        in_.seekg(from);
         in_.read(reinterpret_cast<char*>(block_.data()), static_cast<std::streamsize>(block_.size()));
-        start_ = pos;
+        start_ = from;
         filled_ = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
-        return filled_ >= n ? block_.data() : nullptr;
+        return filled_ >= need ? block_.data() + (pos - from) : nullptr;
     }
 
 private:
@@ -150,6 +160,7 @@ private:
     std::vector<unsigned char> block_;
     long long start_ = 0;
     std::size_t filled_ = 0;
+    long long keep_ = -1;
 };
 
 }  // namespace
@@ -183,6 +194,7 @@ std::shared_ptr<const FrameWalk> WalkFile(const std::string& path) {
     bool synced = false, first = true;
     Header h, next;
     while (pos + 4 <= end) {
+        reader.Keep(pos);
         const std::size_t look = static_cast<std::size_t>(std::min<long long>(10, end - pos));
         const unsigned char* p = reader.At(pos, look);
         if (!p) break;
