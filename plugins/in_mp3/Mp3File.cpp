@@ -349,9 +349,11 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
 }
 
 double Mp3File::FrameStart(std::size_t k) const {
-    std::size_t r = 0;
-    while (r + 1 < walk_->runs.size() && walk_->runs[r + 1].first <= k) ++r;
-    const auto& run = walk_->runs[r];
+    const auto& runs = walk_->runs;
+    const auto after = std::upper_bound(runs.begin(), runs.end(), k,
+                                        [](std::size_t frame, const FrameWalk::Run& run) { return frame < run.first; });
+    const auto r = static_cast<std::size_t>(after - runs.begin()) - 1;  // runs[0].first is 0
+    const auto& run = runs[r];
     return runStarts_[r] + static_cast<double>(k - run.first) * run.samplesPerFrame * rate_ / run.rate;
 }
 
