@@ -79,15 +79,17 @@ struct Output {
     std::mutex mutex;
     std::vector<int> flushes;
     long long bytes = 0;  // since Open or the last flush
+    int bytesPerSecond = 0;
     int writes = 0;
     int refuseEvery = 0;
     std::atomic<bool> held{false};
 } output;
 
-int OutOpen(int, int, int, int, int) {
+int OutOpen(int rate, int channels, int bits, int, int) {
     std::lock_guard lock(output.mutex);
     output.flushes.clear();
     output.bytes = 0;
+    output.bytesPerSecond = rate * channels * (bits / 8);
     return 0;
 }
 void OutClose() {}
@@ -106,7 +108,13 @@ void OutFlush(int ms) {
     output.flushes.push_back(ms);
     output.bytes = 0;
 }
-int OutTime() { return 0; }
+// What it has taken is played at once: its time is the last flush's and what
+// came after.
+int OutTime() {
+    std::lock_guard lock(output.mutex);
+    const long long base = output.flushes.empty() ? 0 : output.flushes.back();
+    return static_cast<int>(base + (output.bytesPerSecond > 0 ? output.bytes * 1000 / output.bytesPerSecond : 0));
+}
 void OutWindow(HWND) {}
 void OutNothing() {}
 char outDescription[] = "fuzz output";
@@ -223,8 +231,9 @@ std::string ThroughPlugin(const std::string& path, std::size_t size, const Choic
     const int target = static_cast<int>(choices.seekAt * std::max(lengthMs, 0));
     in->SetOutputTime(target);
     const int shown = lengthMs >= 0 ? std::min(target, lengthMs) : target;
-    if (fault.empty() && in->GetOutputTime() != shown)
-        fault = Fault("the seek does not show at once", in->GetOutputTime(), shown);
+    // Only a song that has ended already (no audio at all: a held output
+    // takes none) may refuse the seek.
+    const bool seekShown = in->GetOutputTime() == shown;
     char flat[10] = {31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
     in->EQSet(choices.preamp & 1, flat, 31);
     output.held = false;
@@ -236,11 +245,12 @@ std::string ThroughPlugin(const std::string& path, std::size_t size, const Choic
         std::lock_guard lock(output.mutex);
         const long long most = MostPcmBytes(size);
         if (fault.empty() && output.bytes > most) fault = Fault("the output got more than the file holds", output.bytes, most);
-        // Held before its first block, the decoder takes the seek; only a
-        // song that ended with no audio at all may end before it.
+        // Held before its first block, the decoder takes the seek.
         if (fault.empty() && output.flushes.size() > 1) fault = Fault("flushed more than once", output.flushes.size(), 0);
         if (fault.empty() && output.flushes.size() == 1 && output.flushes[0] != shown)
             fault = Fault("flushed elsewhere than the seek's target", output.flushes[0], shown);
+        if (fault.empty() && !seekShown && !(output.flushes.empty() && output.bytes == 0))
+            fault = Fault("the seek does not show at once", shown, output.bytes);
     }
     // Title and length of the song playing.
     title.assign(title.size(), 'x');
