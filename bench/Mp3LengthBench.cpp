@@ -1,7 +1,7 @@
 // in_mp3 on long songs: how long Play takes with the length known when it
 // returns, against mpg123_scan of the same file in the same run, and how fast
 // it decodes against mpg123 -t. The songs (an hour and 70 minutes of 128 kb/s
-// joined from 10-minute parts, 70 minutes of VBR without a header, two hours
+// joined from 10-minute parts, 80 minutes of VBR without a header, two hours
 // of 320 kb/s) are made in a temporary folder and deleted after. Figures are
 // printed, never asserted.
 //
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     std::vector<Song> songs = {
         {"60 minutes of 128 kb/s, six parts joined", "p128.mp3", 6, dir / "sixty.mp3"},
         {"70 minutes of 128 kb/s, seven parts joined", "p128.mp3", 7, dir / "seventy.mp3"},
-        {"70 minutes of VBR without a header, seven parts joined", "pvbr.mp3", 7, dir / "vbr.mp3"},
+        {"80 minutes of VBR without a header, eight parts joined", "pvbr.mp3", 8, dir / "vbr.mp3"},
         {"2 hours of 320 kb/s, twelve parts joined", "p320.mp3", 12, dir / "two-hours.mp3"},
     };
     int status = made ? 0 : 1;
