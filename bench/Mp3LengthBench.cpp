@@ -8,6 +8,7 @@
 //   in_mp3_bench [ROUNDS]
 #include <mpg123.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,10 +44,17 @@ Out_Module heldOut = {OUT_VER, heldDescription, 1, nullptr, nullptr, HeldWindow,
                       HeldNothing, HeldNothing, HeldOpen, HeldClose, HeldWrite, HeldCanWrite,
                       HeldIsPlaying, HeldPause, HeldInt, HeldInt, HeldInt, HeldTime, HeldTime};
 
-// An output that takes everything at once: in_mp3 then decodes flat out.
+// An output that takes everything at once: in_mp3 then decodes flat out. It
+// notes when the last block came, which is when the decoding was done (the
+// end message follows a deliberate pause after it).
+std::atomic<Clock::rep> lastWrite{0};
+int FlatWrite(char*, int) {
+    lastWrite = Clock::now().time_since_epoch().count();
+    return 0;
+}
 int FlatCanWrite() { return 1 << 30; }
 Out_Module flatOut = {OUT_VER, heldDescription, 1, nullptr, nullptr, HeldWindow, HeldWindow,
-                      HeldNothing, HeldNothing, HeldOpen, HeldClose, HeldWrite, FlatCanWrite,
+                      HeldNothing, HeldNothing, HeldOpen, HeldClose, FlatWrite, FlatCanWrite,
                       HeldIsPlaying, HeldPause, HeldInt, HeldInt, HeldInt, HeldTime, HeldTime};
 
 struct Slot {
@@ -151,7 +159,7 @@ void Decode(const fs::path& file, int rounds) {
         MSG msg;
         while (!PeekMessage(&msg, nullptr, kSongEndMessage, kSongEndMessage, PM_REMOVE))
             platform::WaitForMessage(500);
-        best = std::min(best, Seconds(Clock::now() - start));
+        best = std::min(best, Seconds(Clock::time_point(Clock::duration(lastWrite.load())) - start));
         lengthMs = slot.in->GetLength();
         slot.in->Stop();
         slot.Unload();
@@ -159,7 +167,7 @@ void Decode(const fs::path& file, int rounds) {
     }
     const double audio = lengthMs / 1000.0;
     std::printf("decode %.0f s of audio, best of %d:\n", audio, rounds);
-    std::printf("  in_mp3 (Play to end message)  %8.1f ms  %6.0fx real time\n", best * 1000, audio / best);
+    std::printf("  in_mp3 (Play to its last block) %6.1f ms  %6.0fx real time\n", best * 1000, audio / best);
     std::printf("  mpg123 -t (whole process)     %8.1f ms  %6.0fx real time\n", peer * 1000, audio / peer);
     std::printf("  mpg123 time / in_mp3 time     %8.2f\n", peer / best);
 }
