@@ -24,6 +24,7 @@
 
 namespace {
 
+using in_mp3::FrameWalk;
 using in_mp3::Mp3File;
 using in_mp3::OpenResult;
 using namespace std::chrono_literals;
@@ -33,12 +34,17 @@ constexpr int kPlayNotAudio = 1;
 constexpr int kPlayNoOutput = 2;
 
 constexpr std::size_t kChunkFrames = 1152;  // one MPEG-1 Layer III frame
-constexpr auto kDrainPoll = 10ms;
+// The fuzzing harness plays thousands of songs into an output that drains at
+// once: it builds this file with shorter waits at the end.
+#ifndef IN_MP3_END_WAIT_MS
+#define IN_MP3_END_WAIT_MS 10
+#endif
+constexpr auto kDrainPoll = std::chrono::milliseconds(IN_MP3_END_WAIT_MS);
 // How long the song's last time stands after the output has played it, before
 // the end message goes: a host that shows the time polls it now and then
 // (every 10 ms, or a timer tick of Windows' 16 ms) and judges the end by the
 // time it last showed.
-constexpr auto kEndHold = 50ms;
+constexpr auto kEndHold = 5 * kDrainPoll;
 constexpr int kRefillMs = 100;
 constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
 
@@ -100,6 +106,9 @@ struct Playback {
     bool outputOpen = false;
     std::string title;  // of the song Play took last
     int lengthMs = -1;
+    // The last file measured (played or asked about): a replay, or Play after
+    // the host asked for the length, does not walk it again.
+    std::shared_ptr<const FrameWalk> lastWalk;
 
     std::mutex mutex;  // guards finished against a late seek request
     std::condition_variable wake;
@@ -162,7 +171,9 @@ void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
 bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
 // Hands one decoded block to the visualisation, the DSP and the output; waits
-// for room without spinning. Returns early, dropping the block, on stop or seek.
+// for room without spinning. A block the output refuses (another thread may
+// take back the room CanWrite promised: a pause, a flush) is offered again.
+// Returns early, dropping the block, on stop or seek.
 void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
     Out_Module* out = module.outMod;
     const int channels = state.file->Channels();
@@ -179,15 +190,12 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
     const int bytesPerMs = std::max(1, rate * channels * static_cast<int>(sizeof(short)) / 1000);
     while (!Interrupted()) {
         const int room = out->CanWrite();
-        if (room >= bytes) {
-            out->Write(reinterpret_cast<char*>(pcm), bytes);
-            return;
-        }
+        if (room >= bytes && out->Write(reinterpret_cast<char*>(pcm), bytes) == 0) return;
         // The output drains in real time. While it holds plenty, sleep until
         // the missing room and a few more blocks' worth are free, so that the
         // thread wakes a few times a second rather than once a block; right
         // after a flush its room comes back at once, so look again soon.
-        const int deficitMs = (bytes - room) / bytesPerMs;
+        const int deficitMs = std::max(bytes - room, 0) / bytesPerMs;
         const int queuedMs = out->GetWrittenTime() - out->GetOutputTime();
         const int waitMs = queuedMs > 2 * kRefillMs ? deficitMs + kRefillMs : std::min(deficitMs, 10);
         const auto wait = std::chrono::milliseconds(std::clamp(waitMs, 2, 2 * kRefillMs));
@@ -197,11 +205,13 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
     }
 }
 
-void Seek(int ms) {
+// Returns the decoded samples to drop before the target, or -1 when the
+// decoder could not get there (the file shrank, say).
+long long Seek(int ms) {
     Mp3File& file = *state.file;
-    mpg123_seek(file.Handle(), static_cast<off_t>(static_cast<long long>(ms) * file.Rate() / 1000),
-                SEEK_SET);
+    const long long skip = file.Seek(static_cast<long long>(ms) * file.Rate() / 1000);
     module.outMod->Flush(ms);
+    return skip;
 }
 
 void DecodeLoop() {
@@ -212,14 +222,16 @@ void DecodeLoop() {
     const std::size_t capacityFrames = 2 * kChunkFrames;
     std::vector<short> pcm(capacityFrames * file.Channels());
     bool decoding = true;
+    long long skip = 0;  // decoded samples a seek still drops
     std::optional<std::chrono::steady_clock::time_point> playedOut;
 
     while (!state.stop.load()) {
         if (const int target = state.seekMs.load(); target >= 0) {
-            Seek(target);
+            skip = Seek(target);
             int expected = target;
             state.seekMs.compare_exchange_strong(expected, -1);  // a newer request stays
-            decoding = true;
+            decoding = skip >= 0;
+            skip = std::max(skip, 0ll);
             playedOut.reset();
             continue;
         }
@@ -244,7 +256,14 @@ void DecodeLoop() {
         }
         std::size_t bytes = 0;
         const int result = mpg123_read(file.Handle(), pcm.data(), kChunkFrames * frameBytes, &bytes);
-        if (bytes > 0) Deliver(pcm.data(), bytes / frameBytes, capacityFrames);
+        std::size_t frames = bytes / frameBytes;
+        if (skip > 0 && frames > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<long long>(skip, frames));
+            std::memmove(pcm.data(), pcm.data() + n * file.Channels(), (frames - n) * frameBytes);
+            frames -= n;
+            skip -= static_cast<long long>(n);
+        }
+        if (frames > 0) Deliver(pcm.data(), frames, capacityFrames);
         // Resync already skips damaged stretches; an error left over means the
         // rest is undecodable, and the song ends where the audio does.
         if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = false;
@@ -272,7 +291,8 @@ void WINAMP_CALL GetFileInfo(const char* file, char* title, int* lengthMs) {
         return;
     }
     Mp3File song;
-    const bool ok = song.Open(file) == OpenResult::Ok;
+    const bool ok = song.Open(file, state.lastWalk) == OpenResult::Ok;
+    if (ok && song.Walk()) state.lastWalk = song.Walk();
     if (title) CopyTitle(ok ? song.Title() : in_mp3::FileTitle(file), title);
     if (lengthMs) *lengthMs = ok ? song.LengthMs() : -1;
 }
@@ -283,11 +303,12 @@ int WINAMP_CALL IsOurFile(const char*) { return 0; }
 int WINAMP_CALL Play(const char* path) {
     Stop();
     auto file = std::make_unique<Mp3File>();
-    switch (file->Open(path)) {
+    switch (file->Open(path, state.lastWalk)) {
     case OpenResult::Ok: break;
     case OpenResult::CannotOpen: return -1;
     case OpenResult::NotAudio: return kPlayNotAudio;
     }
+    if (file->Walk()) state.lastWalk = file->Walk();
     Out_Module* out = module.outMod;
     const int rate = static_cast<int>(file->Rate());
     const int channels = file->Channels();

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <ctime>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct Recorder {
     std::vector<int> flushes, pauses;
     int volume = -1, pan = -999;
     std::atomic<int> room{1 << 30};
+    std::atomic<int> refuseEvery{0};  // Write refuses every n-th block it is offered
+    int writes = 0;
     std::atomic<int> playing{0};  // what IsPlaying answers
 
     int saInits = 0, saDeInits = 0, saLatency = 0, saRate = 0;
@@ -63,6 +67,7 @@ int Open(int rate, int channels, int bits, int buffer, int prebuffer) {
 void Close() { std::lock_guard lock(rec.mutex); ++rec.closes; }
 int Write(char* buffer, int length) {
     std::lock_guard lock(rec.mutex);
+    if (const int n = rec.refuseEvery; n > 0 && ++rec.writes % n == 0) return 1;
     const auto* samples = reinterpret_cast<const short*>(buffer);
     rec.pcm.insert(rec.pcm.end(), samples, samples + length / 2);
     return 0;
@@ -203,6 +208,7 @@ protected:
         rec.opens = rec.closes = rec.saInits = rec.saDeInits = rec.setInfos = rec.vsaCalls = rec.dspCalls = 0;
         rec.pcm.clear(), rec.flushes.clear(), rec.pauses.clear(), rec.saStamps.clear();
         rec.room = 1 << 30, rec.playing = 0, rec.dspActive = false;
+        rec.refuseEvery = 0, rec.writes = 0;
         TakeSongEnds(window);
     }
     void TearDown() override {
@@ -241,7 +247,8 @@ TEST_F(InMp3Test, RecordDescribesAnMpegDecoder) {
 }
 
 // Exact sample counts where the encoder's header tells them; elsewhere the
-// length must be what actually plays, which only a full scan knows.
+// length must be what actually plays: a joined file's first header tells of
+// its first part only, a file without one has no count at all.
 TEST_F(InMp3Test, LengthIsWhatPlays) {
     struct Case {
         const char* file;
@@ -263,9 +270,13 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         // do not resynchronise at the same frames, so the length is near.
         {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
         // The 48 kHz half plays converted to 44.1 kHz; libmpg123 alone would
-        // count its frames at 44.1 kHz (6317 ms). Its resampler loses a few
-        // milliseconds where the rate changes.
-        {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100, 5},
+        // count its frames at 44.1 kHz (6317 ms). And the other way round.
+        {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100},
+        {"mixed_rates_down.mp3", 48000, 2, 0, 5950, 6100},
+        // 3 + 1.5 + 3 s; each join adds its part's header frame, encoder
+        // delay and padding.
+        {"joined.mp3", 44100, 2, 0, 7500, 7700},
+        {"vbr_noheader_joined.mp3", 44100, 2, 0, 9000, 9180},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -431,6 +442,126 @@ TEST_F(InMp3Test, SeekLandsOnTheExactSample) {
     ASSERT_EQ(rec.flushes, std::vector<int>{1000});
     ASSERT_EQ(rec.pcm.size(), whole.size() - 44100 * 2);
     EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + 44100 * 2));
+}
+
+// Where the rate changes, libmpg123's own sample count runs in the first
+// rate: a seek must still land within a frame of its target, and the time end
+// where the song does. The whole of what plays after the seek is counted.
+TEST_F(InMp3Test, SeekLandsWithinAFrameWhereTheRateChanges) {
+    struct Case {
+        const char* file;
+        int rate;
+        int spf;  // a frame's samples at the output rate, at most
+    };
+    for (const Case c : {Case{"mixed_rates.mp3", 44100, 1152}, Case{"mixed_rates_down.mp3", 48000, 1254}}) {
+        SCOPED_TRACE(c.file);
+        SetUp();
+        PlayToEnd(c.file);
+        const long long whole = static_cast<long long>(rec.Frames());
+        const int length = in->GetLength();
+        in->Stop();
+        ASSERT_GT(length, 5900);
+        for (const int target : {0, 500, 2900, 2990, 3050, 3200, 4500, 5500, length - 30}) {
+            SCOPED_TRACE(target);
+            SetUp();
+            rec.room = 0;
+            ASSERT_EQ(in->Play(Fixture(c.file).c_str()), 0);
+            in->SetOutputTime(target);
+            rec.room = 1 << 30;
+            ASSERT_TRUE(WaitForSongEnd(window, 5s));
+            ASSERT_EQ(rec.flushes, std::vector<int>{target});
+            const long long rest = whole - static_cast<long long>(target) * c.rate / 1000;
+            EXPECT_NEAR(static_cast<long long>(rec.Frames()), rest, c.spf);
+            EXPECT_NEAR(WrittenTime(), length, 1000 * c.spf / c.rate) << "the time ends where the song does";
+            in->Stop();
+        }
+    }
+}
+
+// In a joined file past its first header's end, a seek is as exact as anywhere.
+TEST_F(InMp3Test, SeekInAJoinedFileLandsOnTheExactSample) {
+    PlayToEnd("joined.mp3");
+    const std::vector<short> whole = rec.pcm;
+    in->Stop();
+    for (const int target : {1000, 3010, 5000, 7000}) {
+        SCOPED_TRACE(target);
+        SetUp();
+        rec.room = 0;
+        ASSERT_EQ(in->Play(Fixture("joined.mp3").c_str()), 0);
+        in->SetOutputTime(target);
+        rec.room = 1 << 30;
+        ASSERT_TRUE(WaitForSongEnd(window, 5s));
+        const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
+        ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
+        EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+        in->Stop();
+    }
+}
+
+// A song is measured once per loaded copy: the same file, unchanged in size
+// and time, is not walked again, whether the host asked for its length or
+// played it before; a changed one is.
+TEST_F(InMp3Test, AnUnchangedFileIsMeasuredOnce) {
+    namespace fs = std::filesystem;
+    const fs::path song = fs::temp_directory_path() / "measured once.mp3";
+    fs::copy_file(Fixture("cbr.mp3"), song, fs::copy_options::overwrite_existing);
+    const auto stamp = fs::last_write_time(song);
+    int infoMs = 0;
+    in->GetFileInfo(song.string().c_str(), nullptr, &infoMs);
+    EXPECT_EQ(infoMs, 3000);
+
+    // Its second half blanked, size and time kept: the first walk stands.
+    const auto bytes = fs::file_size(song);
+    {
+        std::fstream f(song, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(bytes / 2));
+        const std::string zeros(bytes - bytes / 2, '\0');
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    fs::last_write_time(song, stamp);
+    for (int play = 0; play < 2; ++play) {
+        ASSERT_EQ(in->Play(song.string().c_str()), 0);
+        EXPECT_EQ(in->GetLength(), 3000) << "walked again";
+        in->Stop();
+    }
+
+    // A new time: walked again, and the length is what is left.
+    fs::last_write_time(song, stamp + std::chrono::seconds(2));
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    EXPECT_GT(in->GetLength(), 1300);
+    EXPECT_LT(in->GetLength(), 1700);
+    in->Stop();
+    fs::remove(song);
+}
+
+// The output may take back the room CanWrite promised (a pause or a flush on
+// another thread): the block it refuses is offered again, never lost.
+TEST_F(InMp3Test, ARefusedBlockIsOfferedAgain) {
+    PlayToEnd("cbr.mp3");
+    const std::vector<short> whole = rec.pcm;
+    in->Stop();
+    SetUp();
+    rec.refuseEvery = 3;
+    PlayToEnd("cbr.mp3");
+    EXPECT_GT(rec.writes, 100);
+    EXPECT_EQ(rec.pcm, whole);
+}
+
+// A file cut short while it plays: the seek beyond its new end finds nothing,
+// and the song ends.
+TEST_F(InMp3Test, AFileCutShortWhilePlayingEnds) {
+    namespace fs = std::filesystem;
+    const fs::path song = fs::temp_directory_path() / "cut short.mp3";
+    fs::copy_file(Fixture("cbr.mp3"), song, fs::copy_options::overwrite_existing);
+    rec.room = 0;
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    fs::resize_file(song, fs::file_size(song) / 3);
+    in->SetOutputTime(2500);
+    rec.room = 1 << 30;
+    EXPECT_TRUE(WaitForSongEnd(window, 2s));
+    EXPECT_LT(rec.Frames(), 44100u);
+    in->Stop();
+    fs::remove(song);
 }
 
 TEST_F(InMp3Test, SeekPastTheEndEndsTheSong) {

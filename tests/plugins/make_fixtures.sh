@@ -40,6 +40,11 @@ head -c $((size * 6 / 10)) cbr.mp3 > truncated.mp3
 cp cbr.mp3 corrupt.mp3   # 4 KB of noise in the middle of the audio
 noise 4096 | dd of=corrupt.mp3 bs=1 seek=$((size / 2)) conv=notrunc status=none
 cat cbr.mp3 48k.mp3 > mixed_rates.mp3
+cat 48k.mp3 cbr.mp3 > mixed_rates_down.mp3
+# Songs joined with cat: the first part's Xing/LAME header tells of that part
+# alone.
+cat cbr.mp3 short.mp3 vbr.mp3 > joined.mp3
+cat vbr_noheader.mp3 vbr_noheader.mp3 vbr_noheader.mp3 > vbr_noheader_joined.mp3
 cp cbr.mp3 "tönë ♫.mp3"
 
 : > empty.mp3
