@@ -331,7 +331,10 @@ TEST_F(InMp3Test, TitleComesFromTheTagElseTheFileName) {
     }
 }
 
-// A failed Play returns at once and leaves no thread and no open output.
+// A failed Play returns without waiting on anything and leaves no thread and
+// no open output. (The bound only catches a wait: a refusal of random bytes
+// resyncs through up to 256 KiB, which takes a while under ThreadSanitizer on
+// a busy machine.)
 TEST_F(InMp3Test, PlayRefusesWhatItCannotPlay) {
     const int kNotAudio = 1;
     const std::pair<const char*, int> cases[] = {
@@ -343,7 +346,7 @@ TEST_F(InMp3Test, PlayRefusesWhatItCannotPlay) {
         SCOPED_TRACE(file);
         const auto start = Clock::now();
         EXPECT_EQ(in->Play(Fixture(file).c_str()), expected);
-        EXPECT_LT(Seconds(Clock::now() - start), 0.5);
+        EXPECT_LT(Seconds(Clock::now() - start), 2.0);
         EXPECT_EQ(rec.opens, 0);
         EXPECT_EQ(ThreadCount(), threads);
         EXPECT_EQ(in->GetOutputTime(), 0);
