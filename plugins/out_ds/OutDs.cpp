@@ -193,7 +193,17 @@ class Output {
 public:
     ~Output() { Quit(); }
 
-    void Init() {}
+    // Connects to the sound server. PortAudio is made ready at once only
+    // without one (its probing takes tens of milliseconds); else when a song
+    // first falls back to it.
+    void Init() {
+        std::lock_guard lock(mutex_);
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (!loop_) StartServerClient();
+        if (ServerUp()) return;
+#endif
+        InitLocked();
+    }
 
     void Quit() {
         std::lock_guard lock(mutex_);
@@ -792,14 +802,15 @@ private:
 
     // Open's part: the song goes to the server when a connection is up or
     // on its way; a connection that failed before is tried again, so that a
-    // server that is back is used. False when no connection can even start:
-    // the caller falls back at once. A connection that fails later hands the
-    // song to the fallback from the main loop.
+    // server that is back is used. False when there is no server: the caller
+    // falls back at once. A connection that fails later hands the song to
+    // the fallback from the main loop.
     bool OpenOnServer() {
         if (!loop_ && !StartServerClient()) return false;
         pa_threaded_mainloop_lock(loop_);
         if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ConnectLocked();
-        if (!context_) {
+        // No server to talk to (a connection to a missing socket fails at once).
+        if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
             pa_threaded_mainloop_unlock(loop_);
             return false;
         }
@@ -818,6 +829,14 @@ private:
         ServeLocked();
         pa_threaded_mainloop_unlock(loop_);
         return true;
+    }
+
+    bool ServerUp() {
+        if (!loop_) return false;
+        pa_threaded_mainloop_lock(loop_);
+        const bool up = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        pa_threaded_mainloop_unlock(loop_);
+        return up;
     }
 
     // Close's part: the stream goes; the connection stays for the next song.
