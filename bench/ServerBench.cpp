@@ -157,7 +157,7 @@ int Eight(int runs, int seconds, const std::string& log, int busy, const std::ve
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "eight" && argc == 7 + kPlayerCount)
+    if (mode == "eight" && argc == 6 + kPlayerCount)
         return Eight(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
                      std::vector<std::string>(argv + 6, argv + argc));
     std::fprintf(stderr, "usage: server_bench eight RUNS SECONDS SERVERLOG BUSY FILE1..FILE8\n");

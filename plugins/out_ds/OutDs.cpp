@@ -4,8 +4,8 @@
 // On Linux it is a client of the sound server (PulseAudio, or PipeWire through
 // its PulseAudio service) with libpulse: each loaded copy has a main loop
 // thread and a connection of its own, and shares nothing with other copies.
-// The server holds a quarter of a second of the song for the stream and plays
-// it through a sink that renders only 15 ms ahead; volume and pan are the
+// The server holds half a second of the song for the stream and plays it
+// through a sink that renders only 15 ms ahead; volume and pan are the
 // stream's volume on the server, so a pause (a cork), a seek (a flush) and a
 // volume change are heard within that. Nothing the host calls ever waits on
 // the server: the host's calls hand their requests to the main loop under its
@@ -91,8 +91,12 @@ constexpr std::size_t kBlockSearch = kBlockHistory * 3 / 4;
 
 #if defined(ORVALO_OUT_DS_PULSE)
 // The stream's buffer on the server: what keeps the song playing while this
-// process gets no CPU. Refilled when kServerRequestSeconds of it is free.
-constexpr double kServerBufferSeconds = 0.25;
+// process gets no CPU, or the server's sink catches up after it got none. It
+// costs no delay (nothing the host asks for waits behind it) and must stay
+// within kKeptMs. Refilled when kServerRequestSeconds of it is free. A
+// quarter of a second ran dry now and then among eight songs with two busy
+// loops on two cores.
+constexpr double kServerBufferSeconds = 0.5;
 // How far ahead of the ear the sink renders (the server is asked for it
 // through the stream's target length less twice its request size). Volume,
 // pause and seeks act on what has not been rendered yet.
