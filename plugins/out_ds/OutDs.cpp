@@ -915,7 +915,10 @@ private:
         if (state == PA_CONTEXT_READY) {
             out->ServeLocked();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
-            // The server is gone: the song goes on without it.
+            // The server is gone: the song goes on without it. PortAudio is
+            // worth a try only where nothing listens (ALSA's default device
+            // reaches the same server, and would wait on one that hangs).
+            if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED) out->lostBeforeSound_ = false;
             if (out->serverInUse_) out->LoseStreamLocked();
         }
     }
@@ -1231,7 +1234,7 @@ private:
     std::atomic<bool> streamHeld_{false};      // a stream is open on the server
     std::atomic<bool> wantData_{false};        // the loop waits for audio
     std::atomic<bool> serverLost_{false};      // the host starts the fallback
-    std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing
+    std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};
 #endif
