@@ -6,7 +6,7 @@ ORVALO_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Every Debian package the build, the tests, the console and the benchmarks use.
 ORVALO_PACKAGES=(
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
-  qt6-base-dev libmpg123-dev portaudio19-dev libasound2-dev
+  qt6-base-dev libmpg123-dev portaudio19-dev libasound2-dev libpulse-dev
   pulseaudio pulseaudio-utils libasound2-plugins
   xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation2
   lame sox mpg123 ffmpeg

@@ -1,17 +1,37 @@
-// out_ds: the output plug-in. Plays through PortAudio's default output device,
-// fed from a lock-free ring by the input plug-in's thread. A machine with no
-// device at all gets a null sink instead, which consumes audio at the real-time
-// rate, so that time, pause, seeking and the end of a song behave as with sound.
-// A device that stops taking audio mid-song (its sound server died) hands the
-// song over to the null sink, from the first frame not yet heard.
+// out_ds: the output plug-in, fed from a lock-free ring by the input plug-in's
+// thread.
 //
-// The output time is the time of the sound being heard: every block the
+// On Linux it is a client of the sound server (PulseAudio, or PipeWire through
+// its PulseAudio service) with libpulse: each loaded copy has a main loop
+// thread and a connection of its own, and shares nothing with other copies.
+// The server holds half a second of the song for the stream and plays it
+// through a sink that renders only 15 ms ahead; volume and pan are the
+// stream's volume on the server, so a pause (a cork), a seek (a flush) and a
+// volume change are heard within that. Nothing the host calls ever waits on
+// the server: the host's calls hand their requests to the main loop under its
+// lock, which the loop thread holds only while it runs its own callbacks, and
+// those never block. A server that hangs keeps the stream: time stands still
+// until it goes on. A server that dies (the connection or the stream fails)
+// hands the song to the null sink below, from the first frame not heard, and
+// the next song reconnects.
+//
+// Without a sound server (and on Windows) it plays through PortAudio's default
+// output device. A machine with no device at all gets a null sink instead,
+// which consumes audio at the real-time rate, so that time, pause, seeking and
+// the end of a song behave as with sound. A device that stops taking audio
+// mid-song hands the song over to the null sink, from the first frame not yet
+// heard.
+//
+// The output time is the time of the sound being heard: on the server, the
+// stream's read position less the sink's latency as the server reports it
+// every 40 ms, carried forward between reports; on a device, every block the
 // consumer takes is stamped with the moment its first frame reaches the ear,
 // and a reading interpolates between those stamps.
 //
-// Every member except the audio callback takes one mutex: the host's GUI thread
-// and the input plug-in's decode thread both call in. The callback only
-// touches the ring and atomics.
+// Every member the host calls takes one mutex: the host's GUI thread and the
+// input plug-in's decode thread both call in. The device callback and the
+// null sink only touch the ring and atomics; the server's main loop takes
+// the ring's consumer side under its own lock.
 #include <portaudio.h>
 
 #include <algorithm>
@@ -20,6 +40,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,35 +51,63 @@
 #include <errno.h>
 #endif
 
+#if defined(ORVALO_OUT_DS_PULSE)
+#include <pulse/pulseaudio.h>
+#endif
+
 #include "RingBuffer.h"
 #include "WinampModules.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using out_ds::RingBuffer;
 
 constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Winamp's own
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
 constexpr double kRampSeconds = 0.01;       // volume and pan glide this long: no clicks
 constexpr unsigned long kDeviceFrames = 256;
-// The audio the device holds, and so how late volume, pan and seeks are
-// heard. Less underruns on two busy cores: measured through PulseAudio, 30 ms
-// left gaps in a single song while the machine compiled, and 100 ms between 3
-// and 60 underruns among eight songs in 20 s; 200 ms none. A pause does not
-// wait for it: pausing drops it.
+// The audio a PortAudio device holds, and so how late volume, pan and seeks
+// are heard there. Less underruns on two busy cores: measured through
+// PulseAudio's ALSA plug-in, 30 ms left gaps in a single song while the
+// machine compiled, and 100 ms between 3 and 60 underruns among eight songs
+// in 20 s; 200 ms none. A pause does not wait for it: pausing drops it.
 constexpr double kDeviceLatencySeconds = 0.2;
-// Audio the device took is kept in the queue this long after, so that a pause
-// or a lost device can play it again from the first frame not yet heard.
+// Audio the consumer took is kept in the queue this long after, so that a
+// pause or a lost device can play it again from the first frame not yet heard.
 constexpr int kKeptMs = 1000;
 constexpr std::size_t kStagingFrames = 1024;
 // Reading the time catches the null sink up, so its own ticks can be sparse.
 constexpr auto kNullSinkPeriod = std::chrono::milliseconds(20);
-// A running stream calls back every few milliseconds; one silent for this long
+// A running device calls back every few milliseconds; one silent for this long
 // (five times what the device holds) has lost its device.
 constexpr auto kStallTimeout = std::chrono::seconds(1);
-// Blocks remembered for the heard time: far more than the device holds.
-constexpr std::size_t kBlockHistory = 256;
+// Blocks remembered for the heard time. A reading looks back over the blocks
+// not yet heard: the device's latency in blocks of kDeviceFrames, at the
+// highest rate taken (0.2 s at 384 kHz is 300 blocks), with room to spare.
+constexpr std::size_t kBlockHistory = 2048;
+constexpr std::size_t kBlockSearch = kBlockHistory * 3 / 4;
+
+#if defined(ORVALO_OUT_DS_PULSE)
+// The stream's buffer on the server: what keeps the song playing while this
+// process gets no CPU, or the server's sink catches up after it got none. It
+// costs no delay (nothing the host asks for waits behind it) and must stay
+// within kKeptMs. Refilled when kServerRequestSeconds of it is free. A
+// quarter of a second ran dry now and then among eight songs with two busy
+// loops on two cores.
+constexpr double kServerBufferSeconds = 0.5;
+// How far ahead of the ear the sink renders (the server is asked for it
+// through the stream's target length less twice its request size). Volume,
+// pause and seeks act on what has not been rendered yet.
+constexpr double kServerSinkSeconds = 0.015;
+constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
+// The server is asked where the stream is this often while it plays; between
+// answers the time runs on with the clock for at most kCarryLimit, so that a
+// server that stops answering (it hangs) stops the time too.
+constexpr auto kTimingPeriod = std::chrono::milliseconds(40);
+constexpr auto kCarryLimit = std::chrono::milliseconds(80);
+#endif
 
 struct Format {
     int rate = 0;
@@ -92,15 +141,6 @@ float SampleAt(const std::uint8_t* p, int bits) {
     }
 }
 
-// Probing devices makes ALSA and JACK print a hundred lines to stderr on a
-// machine without sound. Both are loaded already, as PortAudio's dependencies;
-// their handlers are process-wide, so the defaults come back afterwards (this
-// copy may be unloaded while the handlers would still point into it).
-//
-// ALSA's JACK plug-in also prints a warning of its own straight to stderr when
-// the client name it makes ("<program>.P.<pid>.<n>") is longer than 31
-// characters; the program's short name is cut to what JACK would have cut it
-// to, once for the process.
 class QuietProbe {
 public:
     QuietProbe() {
@@ -157,14 +197,24 @@ class Output {
 public:
     ~Output() { Quit(); }
 
+    // Connects to the sound server. PortAudio is made ready at once only
+    // without one (its probing takes tens of milliseconds); else when a song
+    // first falls back to it.
     void Init() {
         std::lock_guard lock(mutex_);
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (!loop_) StartServerClient();
+        if (ServerUp()) return;
+#endif
         InitLocked();
     }
 
     void Quit() {
         std::lock_guard lock(mutex_);
         CloseLocked();
+#if defined(ORVALO_OUT_DS_PULSE)
+        StopServerClient();
+#endif
         if (initialised_) Pa_Terminate();
         initialised_ = false;
     }
@@ -187,7 +237,6 @@ public:
         flushSeq_ = 0;
         appliedSeq_ = 0;
         audibleUntil_ = 0;
-        blockCount_ = 0;
         lastReportedMs_ = 0;
         lastReportedSeq_ = 0;
         written_ = 0;
@@ -197,14 +246,19 @@ public:
         UpdateGainTargets();
         gain_[0] = targetGain_[0];
         gain_[1] = targetGain_[1];
+        blockCount_ = 0;
 
-        InitLocked();
-        const Device device = OpenDeviceLocked();
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (OpenOnServer()) {
+            open_ = true;
+            return bufferMs + static_cast<int>(kServerBufferSeconds * 1000);
+        }
+#endif
+        const Device device = OpenDeviceOrNullSink();
         if (device == Device::Refused) {
             ring_.reset();
             return -1;
         }
-        if (device == Device::None) StartNullSinkLocked(Clock::now());
         open_ = true;
         return bufferMs + static_cast<int>(
                               std::chrono::duration_cast<std::chrono::milliseconds>(latency_).count());
@@ -224,6 +278,11 @@ public:
         ring_->write(buffer, bytes);
         written_ += bytes;
         starting_ = false;
+#if defined(ORVALO_OUT_DS_PULSE)
+        // The main loop ran out of audio for the server, or has no stream:
+        // hand it this at once rather than at its next request.
+        if (wantData_.load()) ServeNow();
+#endif
         return 0;
     }
 
@@ -243,10 +302,19 @@ public:
         CheckDeviceLocked();
         CatchUpNullSink();
         if (starting_ || ring_->readable() >= format_.frameBytes()) return 1;
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (serverTime_.load()) {
+            if (HeardAt(Clock::now()).frames < played_.load()) return 1;
+            // Played out: the server's stream goes until more audio comes.
+            if (streamHeld_.load()) ServeNow(/*park=*/true);
+            return 0;
+        }
+#endif
         return Clock::now().time_since_epoch().count() < audibleUntil_.load() ? 1 : 0;
     }
 
-    // Pausing closes the device: what it holds would play on for its whole
+    // Pausing on the server corks the stream, which keeps what it holds. A
+    // device is closed instead: what it holds would play on for its whole
     // latency. The queue steps back to the first frame not yet heard, and the
     // song resumes there on a device opened anew (or the null sink, when
     // there is none any more).
@@ -255,6 +323,12 @@ public:
         const bool was = paused_.exchange(pause != 0);
         if (!open_ || was == (pause != 0)) return was ? 1 : 0;
         CheckDeviceLocked();
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (onServer_) {
+            ServeNow();
+            return was ? 1 : 0;
+        }
+#endif
         if (pause && stream_) {
             StopDeviceLocked(Clock::now());
             deviceClosedForPause_ = true;
@@ -278,22 +352,29 @@ public:
         UpdateGainTargets();
     }
 
-    // A seqlock hands the callback the position and time: it drops the queue
+    // A seqlock hands the consumer the position and time: it drops the queue
     // itself, as only the reader may move the read position.
     void Flush(int ms) {
         std::lock_guard lock(mutex_);
         if (!open_) return;
+        CheckDeviceLocked();
         const std::uint32_t seq = flushSeq_.load(std::memory_order_relaxed);
         flushSeq_.store(seq + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         flushPosition_.store(ring_->writePosition(), std::memory_order_relaxed);
         flushMs_.store(ms, std::memory_order_relaxed);
         flushSeq_.store(seq + 2, std::memory_order_release);
-        // A device closed for a pause has no consumer to take it: take it here.
-        if (!stream_ && !nullSink_.joinable()) ApplyFlush();
         written_ = 0;
         writtenBaseMs_ = ms;
         starting_ = false;
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (onServer_) {
+            ServeNow();
+            return;
+        }
+#endif
+        // A device closed for a pause has no consumer to take it: take it here.
+        if (!stream_ && !nullRunning_.load()) ApplyFlush();
     }
 
     int OutputTime() {
@@ -301,7 +382,7 @@ public:
         if (!open_) return 0;
         CheckDeviceLocked();
         CatchUpNullSink();
-        // Flush asked for a new time the callback has not taken yet.
+        // Flush asked for a new time the consumer has not taken yet.
         const std::uint32_t seq = flushSeq_.load(std::memory_order_acquire);
         if (seq != appliedSeq_.load(std::memory_order_acquire))
             return static_cast<int>(flushMs_.load(std::memory_order_relaxed));
@@ -352,10 +433,29 @@ private:
         return static_cast<std::int64_t>(frames * 1000 / static_cast<std::uint64_t>(format_.rate));
     }
 
+    std::uint64_t FramesIn(Clock::duration d) const {
+        return static_cast<std::uint64_t>(std::chrono::duration<double>(d).count() * format_.rate);
+    }
+
+    Heard HeardAt(Clock::time_point now) const {
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (serverTime_.load(std::memory_order_acquire)) return HeardOnServer(now);
+#endif
+        return HeardFromBlocks(now);
+    }
+
     void InitLocked() {
         if (initialised_) return;
         QuietProbe quiet;
         initialised_ = Pa_Initialize() == paNoError;
+    }
+
+    // PortAudio's default device, else the null sink.
+    Device OpenDeviceOrNullSink() {
+        InitLocked();
+        const Device device = OpenDeviceLocked();
+        if (device == Device::None) StartNullSinkLocked(Clock::now());
+        return device;
     }
 
     Device OpenDeviceLocked() {
@@ -400,10 +500,14 @@ private:
     }
 
     void StartNullSinkLocked(Clock::time_point start) {
-        nullStop_ = false;
-        nullStart_ = start;
-        nullRendered_ = 0;
+        {
+            std::lock_guard nullLock(nullMutex_);
+            nullStop_ = false;
+            nullStart_ = start;
+            nullRendered_ = 0;
+        }
         nullSink_ = std::thread([this] { NullSinkLoop(); });
+        nullRunning_.store(true, std::memory_order_release);
     }
 
     // Never restarted: PortAudio hangs starting a stream whose server died.
@@ -415,6 +519,9 @@ private:
 
     void CloseLocked() {
         if (!open_) return;
+#if defined(ORVALO_OUT_DS_PULSE)
+        LeaveServer();
+#endif
         if (stream_) CloseStreamLocked();
         if (nullSink_.joinable()) {
             {
@@ -423,6 +530,7 @@ private:
             }
             nullWake_.notify_all();
             nullSink_.join();
+            nullRunning_.store(false);
         }
         ring_.reset();
         open_ = false;
@@ -433,7 +541,22 @@ private:
     // dies). The null sink carries the song on from the first frame not yet
     // heard: the frames the device took but never played are played again,
     // silently, before the queue. The next Open tries the device again.
+    //
+    // The sound server's main loop hands a song over the same way, by a flag:
+    // it has stepped the queue back already.
     void CheckDeviceLocked() {
+#if defined(ORVALO_OUT_DS_PULSE)
+        if (serverLost_.exchange(false)) {
+            onServer_ = false;
+            // No server from the start: as an Open without one would.
+            if (lostBeforeSound_.load()) {
+                if (OpenDeviceOrNullSink() == Device::Refused) StartNullSinkLocked(Clock::now());
+            } else {
+                StartNullSinkLocked(Clock::time_point(Clock::duration(lostAt_.load())));
+            }
+            return;
+        }
+#endif
         if (!stream_) return;
         const auto now = Clock::now();
         const auto sinceCallback = now - Clock::time_point(Clock::duration(lastCallback_.load()));
@@ -449,6 +572,13 @@ private:
         const Heard heard = HeardAt(now);
         CloseStreamLocked();  // the callback is over: this thread is the consumer now
         ApplyFlush();
+        StepBackTo(heard, now);
+        latency_ = Clock::duration::zero();
+    }
+
+    // The consumer: puts the frames taken but not heard back in the queue
+    // and marks the moment, so that the next consumer goes on from there.
+    void StepBackTo(const Heard& heard, Clock::time_point now) {
         const std::uint64_t taken = played_.load();
         const std::uint64_t heardFrames =
             heard.baseMs == baseMs_.load() ? std::min(heard.frames, taken) : 0;
@@ -457,7 +587,6 @@ private:
         played_.store(taken - back);
         RecordBlock(now, taken - back, 0);
         audibleUntil_.store(0);
-        latency_ = Clock::duration::zero();
     }
 
     void UpdateGainTargets() {
@@ -469,6 +598,10 @@ private:
         }
         targetGain_[0] = left;
         targetGain_[1] = right;
+#if defined(ORVALO_OUT_DS_PULSE)
+        gainSeq_.fetch_add(1);
+        if (open_ && onServer_) ServeNow();
+#endif
     }
 
     // When the first frame of this block is heard: PortAudio's DAC time when
@@ -500,14 +633,13 @@ private:
     // Asking for the time or for room brings the null sink up to the moment
     // too, so that a starved sink thread makes nothing lag.
     void CatchUpNullSink() {
-        if (!nullSink_.joinable()) return;
+        if (!nullRunning_.load(std::memory_order_acquire)) return;
         std::lock_guard lock(nullMutex_);
         CatchUpNullSinkLocked();
     }
 
     void CatchUpNullSinkLocked() {
-        const auto due = static_cast<std::uint64_t>(
-            std::chrono::duration<double>(Clock::now() - nullStart_).count() * format_.rate);
+        const auto due = FramesIn(Clock::now() - nullStart_);
         while (nullRendered_ < due) {
             const auto frames = std::min<std::uint64_t>(due - nullRendered_, kStagingFrames);
             const auto dueAt = nullStart_ + std::chrono::duration_cast<Clock::duration>(
@@ -518,20 +650,22 @@ private:
         }
     }
 
-    void ApplyFlush() {
+    // The consumer's side of Flush; false when there is nothing new.
+    bool ApplyFlush() {
         const std::uint32_t seq = flushSeq_.load(std::memory_order_acquire);
-        if ((seq & 1) != 0 || seq == appliedSeq_.load(std::memory_order_relaxed)) return;
+        if ((seq & 1) != 0 || seq == appliedSeq_.load(std::memory_order_relaxed)) return false;
         const std::uint64_t position = flushPosition_.load(std::memory_order_relaxed);
         const std::int64_t ms = flushMs_.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (flushSeq_.load(std::memory_order_relaxed) != seq) return;  // torn: next time
+        if (flushSeq_.load(std::memory_order_relaxed) != seq) return false;  // torn: next time
         ring_->discardTo(position);
         played_.store(0);
         baseMs_.store(ms);
         appliedSeq_.store(seq, std::memory_order_release);
+        return true;
     }
 
-    // The consumer side, on the device's thread or the null sink's; output
+    // The consumer side on a device's thread or the null sink's; output
     // is null for the null sink. Only whole frames count as played. heardAt:
     // when the block's first frame reaches the ear.
     void Render(float* output, unsigned long frames, Clock::time_point heardAt) {
@@ -599,25 +733,514 @@ private:
     // What is being heard at now: inside the newest block whose first frame
     // has reached the ear. Blocks of an older flush, or none heard yet since
     // the last one, leave the time at the flush's.
-    Heard HeardAt(Clock::time_point now) const {
+    Heard HeardFromBlocks(Clock::time_point now) const {
         const Heard none{baseMs_.load(), 0};
         const std::uint32_t seq = appliedSeq_.load(std::memory_order_acquire);
         const Clock::rep at = now.time_since_epoch().count();
         const std::uint64_t count = blockCount_.load(std::memory_order_acquire);
-        const std::uint64_t oldest = count > kBlockHistory / 2 ? count - kBlockHistory / 2 : 0;
+        const std::uint64_t oldest = count > kBlockSearch ? count - kBlockSearch : 0;
         for (std::uint64_t i = count; i > oldest; --i) {
             BlockCopy b;
             if (!ReadBlock(i - 1, b) || b.heardAt > at) continue;
             if (b.seq != seq) return none;
-            const auto elapsed = static_cast<std::uint64_t>(
-                std::chrono::duration<double>(Clock::duration(at - b.heardAt)).count() * format_.rate);
+            const auto elapsed = FramesIn(Clock::duration(at - b.heardAt));
             return {b.baseMs, b.start + std::min(b.frames, elapsed)};
         }
         return none;
     }
 
+#if defined(ORVALO_OUT_DS_PULSE)
+    // ---- The sound server. Everything below named ...Locked or called from
+    // a callback runs under the main loop's lock; the host's calls take it
+    // only to hand a request over (ServeNow), and never wait for the server.
+
+    // Where the stream is, as the server last reported it: the frame being
+    // heard (after the flush seq) at a moment, whether it runs on from there
+    // with the clock, and how far it can run without word from the server.
+    struct Anchor {
+        std::atomic<std::uint32_t> version{0};
+        std::atomic<Clock::rep> at{0};
+        std::atomic<std::uint32_t> seq{0};
+        std::atomic<std::uint64_t> frames{0};
+        std::atomic<std::uint64_t> limit{0};
+        std::atomic<bool> moving{false};
+    };
+    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+    void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
+        const std::uint32_t version = anchor_.version.load(std::memory_order_relaxed);
+        anchor_.version.store(version + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        anchor_.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+        anchor_.seq.store(appliedSeq_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        anchor_.frames.store(frames, std::memory_order_relaxed);
+        anchor_.limit.store(limit, std::memory_order_relaxed);
+        anchor_.moving.store(moving, std::memory_order_relaxed);
+        anchor_.version.store(version + 2, std::memory_order_release);
+    }
+
+    // The frames heard by now, after the last flush.
+    Heard HeardOnServer(Clock::time_point now) const {
+        const Heard none{baseMs_.load(), 0};
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::uint32_t version = anchor_.version.load(std::memory_order_acquire);
+            if (version & 1) continue;
+            const Clock::rep at = anchor_.at.load(std::memory_order_relaxed);
+            const std::uint32_t seq = anchor_.seq.load(std::memory_order_relaxed);
+            std::uint64_t frames = anchor_.frames.load(std::memory_order_relaxed);
+            const std::uint64_t limit = anchor_.limit.load(std::memory_order_relaxed);
+            const bool moving = anchor_.moving.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (anchor_.version.load(std::memory_order_relaxed) != version) continue;
+            if (seq != appliedSeq_.load(std::memory_order_acquire)) return none;
+            if (moving) {
+                const auto since = std::clamp(now - Clock::time_point(Clock::duration(at)),
+                                              Clock::duration::zero(),
+                                              std::chrono::duration_cast<Clock::duration>(kCarryLimit));
+                frames += FramesIn(since);
+            }
+            return {baseMs_.load(), std::min({frames, limit, played_.load()})};
+        }
+        return none;
+    }
+
+    // Open's part: the song goes to the server when a connection is up or
+    // on its way; a connection that failed before is tried again, so that a
+    // server that is back is used. False when there is no server: the caller
+    // falls back at once. A connection that fails later hands the song to
+    // the fallback from the main loop.
+    bool OpenOnServer() {
+        if (!loop_ && !StartServerClient()) return false;
+        pa_threaded_mainloop_lock(loop_);
+        if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ConnectLocked();
+        // No server to talk to (a connection to a missing socket fails at once).
+        if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            pa_threaded_mainloop_unlock(loop_);
+            return false;
+        }
+        onServer_ = true;
+        serverInUse_ = true;
+        parked_ = false;
+        corked_ = false;
+        triggered_ = false;
+        originKnown_ = true;
+        originIndex_ = 0;
+        originFrame_ = 0;
+        lostBeforeSound_ = true;
+        serverLost_ = false;
+        PublishAnchor(Clock::now(), 0, 0, false);
+        serverTime_.store(true, std::memory_order_release);
+        ServeLocked();
+        pa_threaded_mainloop_unlock(loop_);
+        return true;
+    }
+
+    bool ServerUp() {
+        if (!loop_) return false;
+        pa_threaded_mainloop_lock(loop_);
+        const bool up = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        pa_threaded_mainloop_unlock(loop_);
+        return up;
+    }
+
+    // Close's part: the stream goes; the connection stays for the next song.
+    void LeaveServer() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        serverInUse_ = false;
+        DropStreamLocked();
+        pa_threaded_mainloop_unlock(loop_);
+        onServer_ = false;
+        serverLost_ = false;
+        serverTime_ = false;
+    }
+
+    // A host call's request (pause, flush, volume, new audio, played out)
+    // done at once under the main loop's lock. Nothing in it waits.
+    void ServeNow(bool park = false) {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (park) ParkLocked();
+        ServeLocked();
+        pa_threaded_mainloop_unlock(loop_);
+    }
+
+    bool StartServerClient() {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return false;
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop_);
+        ConnectLocked();
+        pa_threaded_mainloop_unlock(loop_);
+        return true;
+    }
+
+    void StopServerClient() {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        DropStreamLocked();
+        DropContextLocked();
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+
+    // A new connection, replacing one that failed. Never autospawns a server.
+    void ConnectLocked() {
+        DropContextLocked();
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvalo");
+        if (!context_) return;
+        pa_context_set_state_callback(context_, &Output::OnContextState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
+    }
+
+    void DropContextLocked() {
+        if (!context_) return;
+        DropStreamLocked();
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    static void OnContextState(pa_context* context, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (context != out->context_) return;
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY) {
+            out->ServeLocked();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            // The server is gone: the song goes on without it. PortAudio is
+            // worth a try only where nothing listens (ALSA's default device
+            // reaches the same server, and would wait on one that hangs).
+            if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED) out->lostBeforeSound_ = false;
+            if (out->serverInUse_) out->LoseStreamLocked();
+        }
+    }
+
+    static void OnStreamState(pa_stream* stream, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (stream != out->serverStream_) return;
+        switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            out->StartTimingLocked();
+            out->ServeLocked();
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            out->LoseStreamLocked();
+            break;
+        default: break;
+        }
+    }
+
+    static void OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (stream == out->serverStream_) out->ServeLocked();
+    }
+
+    // Brings the server's side in line with what the host asked for: a
+    // stream while there is audio, the flush, the cork, the volume, and as
+    // much audio as the server has room for.
+    void ServeLocked() {
+        if (!serverInUse_) return;
+        if (!serverStream_) {
+            if (ApplyFlush()) {
+                originFrame_ = 0;
+                PublishAnchor(Clock::now(), 0, 0, false);
+            }
+            if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+            // Played out: no stream until the host writes again.
+            if (parked_ && ring_->readable() < format_.frameBytes()) {
+                wantData_ = true;
+                return;
+            }
+            CreateStreamLocked();
+            return;
+        }
+        if (pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+        FlushOnServerLocked();
+        const bool pause = paused_.load();
+        if (pause != corked_) {
+            if (pause) {
+                // Time stops now; the server's answer corrects it by what
+                // the sink had rendered already.
+                const auto now = Clock::now();
+                PublishAnchor(now, HeardOnServer(now).frames, played_.load(), false);
+            }
+            corked_ = pause;
+            Forget(pa_stream_cork(serverStream_, pause ? 1 : 0, nullptr, nullptr));
+            RequestTimingLocked();
+            if (!pause) StartTimingLocked();
+        }
+        if (gainSeq_.load() != appliedGainSeq_) {
+            appliedGainSeq_ = gainSeq_.load();
+            const pa_cvolume volume = StreamVolume();
+            Forget(pa_context_set_sink_input_volume(context_, pa_stream_get_index(serverStream_),
+                                                    &volume, nullptr, nullptr));
+        }
+        PushLocked();
+    }
+
+    static void Forget(pa_operation* operation) {
+        if (operation) pa_operation_unref(operation);
+    }
+
+    // Linear gains on the server's scale, the pan by channel as on a device.
+    pa_cvolume StreamVolume() const {
+        pa_cvolume volume;
+        volume.channels = static_cast<std::uint8_t>(format_.channels);
+        for (int c = 0; c < format_.channels; ++c)
+            volume.values[c] = pa_sw_volume_from_linear(targetGain_[c & 1].load());
+        return volume;
+    }
+
+    void CreateStreamLocked() {
+        pa_sample_spec spec;
+        switch (format_.bits) {
+        case 8: spec.format = PA_SAMPLE_U8; break;
+        case 16: spec.format = PA_SAMPLE_S16LE; break;
+        case 24: spec.format = PA_SAMPLE_S24LE; break;
+        default: spec.format = PA_SAMPLE_S32LE; break;
+        }
+        spec.rate = static_cast<std::uint32_t>(format_.rate);
+        spec.channels = static_cast<std::uint8_t>(format_.channels);
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+        pa_stream* stream = pa_stream_new(context_, "Orvalo", &spec, &map);
+        if (!stream) {
+            HandOverLocked();
+            return;
+        }
+        pa_stream_set_state_callback(stream, &Output::OnStreamState, this);
+        pa_stream_set_write_callback(stream, &Output::OnWriteRequest, this);
+        const auto bytes = [&](double seconds) {
+            return static_cast<std::uint32_t>(
+                pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
+        };
+        pa_buffer_attr attributes;
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        attributes.tlength = bytes(kServerBufferSeconds);
+        attributes.prebuf = static_cast<std::uint32_t>(-1);
+        attributes.minreq = bytes(kServerRequestSeconds);
+        attributes.fragsize = static_cast<std::uint32_t>(-1);
+        corked_ = paused_.load();
+        appliedGainSeq_ = gainSeq_.load();
+        const pa_cvolume volume = StreamVolume();
+        const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
+        if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            HandOverLocked();
+            return;
+        }
+        serverStream_ = stream;
+        streamHeld_ = true;
+        parked_ = false;
+        triggered_ = false;
+        originKnown_ = true;
+        originIndex_ = 0;
+        originFrame_ = played_.load();
+    }
+
+    void DropStreamLocked() {
+        if (timingTimer_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
+            timingTimer_ = nullptr;
+        }
+        timingRequests_ = 0;
+        if (!serverStream_) return;
+        pa_stream* stream = serverStream_;
+        serverStream_ = nullptr;
+        streamHeld_ = false;
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+
+    // A flush drops what the server holds; where the stream's positions of
+    // the new audio begin is known from the server's next report.
+    void FlushOnServerLocked() {
+        if (!ApplyFlush()) return;
+        Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
+        originKnown_ = false;
+        originFrame_ = 0;
+        triggered_ = false;
+        PublishAnchor(Clock::now(), 0, 0, false);
+        RequestTimingLocked();
+    }
+
+    // As much of the queue as the server has room for.
+    void PushLocked() {
+        std::size_t room = pa_stream_writable_size(serverStream_);
+        if (room == static_cast<std::size_t>(-1)) return;
+        const std::size_t frameBytes = format_.frameBytes();
+        while (room >= frameBytes) {
+            const std::size_t n = std::min({room, ring_->readable(), staging_.size()}) / frameBytes * frameBytes;
+            if (n == 0) break;
+            ring_->read(staging_.data(), n);
+            if (pa_stream_write(serverStream_, staging_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            played_.fetch_add(n / frameBytes);
+            lostBeforeSound_ = false;
+            room -= n;
+        }
+        const bool dry = ring_->readable() < frameBytes;
+        wantData_ = dry;
+        if (!dry) {
+            triggered_ = false;
+        } else if (room >= frameBytes && !triggered_ && played_.load() > originFrame_) {
+            // Less than the server waits for before it starts (the end of a
+            // song, or a short one): start it now.
+            triggered_ = true;
+            Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
+        }
+    }
+
+    // Played out and ended: the stream goes, and the next Write opens one.
+    void ParkLocked() {
+        if (!serverInUse_ || !serverStream_ || ring_->readable() >= format_.frameBytes()) return;
+        const auto now = Clock::now();
+        const std::uint64_t played = played_.load();
+        if (HeardOnServer(now).frames < played) return;
+        DropStreamLocked();
+        parked_ = true;
+        wantData_ = true;
+        PublishAnchor(now, played, played, false);
+    }
+
+    // The stream failed, or the whole connection: what it took but did not
+    // play goes back in the queue. On a live connection a new stream plays
+    // it; else the song goes to the null sink.
+    void LoseStreamLocked() {
+        if (!serverInUse_) return;
+        const auto now = Clock::now();
+        // Without a stream nothing is on the server: all it took was heard.
+        const Heard heard = !serverStream_ ? Heard{baseMs_.load(), played_.load()}
+                            : originKnown_ ? HeardOnServer(now)
+                                           : Heard{baseMs_.load(), 0};
+        DropStreamLocked();
+        ApplyFlush();
+        StepBackTo(heard, now);
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            PublishAnchor(now, played_.load(), played_.load(), false);
+            ServeLocked();
+            return;
+        }
+        HandOverLocked();
+    }
+
+    // The song leaves the server for good; the host's next call starts the
+    // fallback (the queue stands at the first frame not heard).
+    void HandOverLocked() {
+        const auto now = Clock::now();
+        serverInUse_ = false;
+        wantData_ = false;
+        RecordBlock(now, played_.load(), 0);
+        serverTime_.store(false, std::memory_order_release);
+        lostAt_ = now.time_since_epoch().count();
+        serverLost_ = true;
+    }
+
+    void StartTimingLocked() {
+        const pa_usec_t at = pa_rtclock_now() + std::chrono::microseconds(kTimingPeriod).count();
+        if (timingTimer_) {
+            pa_context_rttime_restart(context_, timingTimer_, at);
+            return;
+        }
+        timingTimer_ = pa_context_rttime_new(context_, at, &Output::OnTimingTimer, this);
+    }
+
+    static void OnTimingTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (!out->serverStream_ || out->corked_) return;  // uncorking starts it again
+        if (out->timingRequests_ == 0) out->RequestTimingLocked();
+        out->StartTimingLocked();
+    }
+
+    void RequestTimingLocked() {
+        if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+        if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &Output::OnTiming, this)) {
+            pa_operation_unref(op);
+            ++timingRequests_;
+        }
+    }
+
+    // The server's report: its read position less what the sink holds (the
+    // sink renders that far ahead of the ear), plus the report's transit.
+    static void OnTiming(pa_stream* stream, int success, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (stream != out->serverStream_) return;
+        if (out->timingRequests_ > 0) --out->timingRequests_;
+        if (success) out->TakeTimingLocked();
+    }
+
+    void TakeTimingLocked() {
+        const pa_timing_info* info = pa_stream_get_timing_info(serverStream_);
+        if (!info) return;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(serverStream_);
+        const auto frameBytes = static_cast<std::int64_t>(format_.frameBytes());
+        const std::uint64_t played = played_.load();
+        if (!originKnown_) {
+            if (info->write_index_corrupt) return;
+            originIndex_ = info->write_index - static_cast<std::int64_t>((played - originFrame_) * frameBytes);
+            originKnown_ = true;
+        }
+        if (info->read_index_corrupt) return;
+        std::int64_t heardIndex = info->read_index;
+        if (!corked_)
+            heardIndex += static_cast<std::int64_t>(pa_usec_to_bytes(info->transport_usec, spec)) -
+                          static_cast<std::int64_t>(pa_usec_to_bytes(info->sink_usec, spec));
+        const auto frameAt = [&](std::int64_t index) {
+            const std::int64_t frame = static_cast<std::int64_t>(originFrame_) + (index - originIndex_) / frameBytes;
+            return std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)), played);
+        };
+        const auto now = Clock::now();
+        std::uint64_t frames = frameAt(heardIndex);
+        // Not playing (corked, or run dry): the sink still plays what it took
+        // and nothing after it; what was reckoned heard stays heard.
+        const bool playing = info->playing && !corked_;
+        if (!playing) frames = std::max(frames, HeardOnServer(now).frames);
+        PublishAnchor(now, frames, playing ? kNoLimit : frameAt(info->read_index), !corked_);
+    }
+
+    // Under the main loop's lock.
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* serverStream_ = nullptr;
+    pa_time_event* timingTimer_ = nullptr;
+    bool serverInUse_ = false;  // this song's audio goes to the server
+    bool parked_ = false;       // played out; no stream until more audio comes
+    bool corked_ = false;
+    bool triggered_ = false;
+    bool originKnown_ = true;
+    std::int64_t originIndex_ = 0;   // a position in the stream, in bytes ...
+    std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
+    std::uint32_t appliedGainSeq_ = 0;
+    int timingRequests_ = 0;
+    Anchor anchor_;
+
+    // Under the host's mutex.
+    bool onServer_ = false;
+
+    // Between the host and the main loop.
+    std::atomic<bool> serverTime_{false};      // the time comes from the anchor
+    std::atomic<bool> streamHeld_{false};      // a stream is open on the server
+    std::atomic<bool> wantData_{false};        // the loop waits for audio
+    std::atomic<bool> serverLost_{false};      // the host starts the fallback
+    std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
+    std::atomic<Clock::rep> lostAt_{0};
+    std::atomic<std::uint32_t> gainSeq_{0};
+#endif
+
     std::mutex mutex_;
-    bool initialised_ = false;
+    bool initialised_ = false;  // PortAudio's
     bool open_ = false;
     bool starting_ = false;  // opened, nothing written or flushed yet
     bool deviceClosedForPause_ = false;
@@ -652,6 +1275,7 @@ private:
     std::vector<std::uint8_t> staging_;
 
     std::thread nullSink_;
+    std::atomic<bool> nullRunning_{false};
     std::mutex nullMutex_;  // the null sink's consumer side: its thread or a time reading
     Clock::time_point nullStart_;
     std::uint64_t nullRendered_ = 0;
@@ -679,7 +1303,11 @@ void WINAMP_CALL Flush(int ms) { output.Flush(ms); }
 int WINAMP_CALL GetOutputTime() { return output.OutputTime(); }
 int WINAMP_CALL GetWrittenTime() { return output.WrittenTime(); }
 
+#if defined(ORVALO_OUT_DS_PULSE)
+char description[] = "Orvalo sound server output v" ORVALO_VERSION;
+#else
 char description[] = "Orvalo PortAudio output v" ORVALO_VERSION;
+#endif
 
 Out_Module module = {OUT_VER, description, kModuleId, nullptr, nullptr, Config, About, Init,
                      Quit, Open, Close, Write, CanWrite, IsPlaying, Pause, SetVolume, SetPan,

@@ -327,11 +327,13 @@ TEST_F(SongsOnNullSink, SeeksWhilePaused) {
 // A host may quit or unload slots while their songs play: each ends at once
 // with its threads, and the others play on.
 TEST_F(SongsOnNullSink, QuitAndUnloadWhilePlaying) {
+    // Before loading: each output copy has a thread of its own for the
+    // sound server, which goes with the copy.
+    const int threads = ThreadCount();
     Open(1, "cbr.mp3");
     Open(2, "cbr.mp3");
     Open(3, "cbr.mp3");
     if (HasFatalFailure()) return;
-    const int threads = ThreadCount();
     for (TPlayerNumber n = 1; n <= 3; ++n) ASSERT_TRUE(PlayPlayer(channels, n));
     ASSERT_TRUE(WaitUntil([&] { return channels.Players[3].InModule->GetOutputTime() > 200; }, 1s));
     EXPECT_GT(ThreadCount(), threads);

@@ -129,8 +129,8 @@ TEST_F(RealSound, EightSlotsSoundTogether) {
         EXPECT_NEAR(Amplitude(left, 190 + 140 * n), 0.1, 0.01) << "slot " << n;
 }
 
-// PortAudio's initialisation is counted across the process: one copy's Quit
-// leaves the other copies' streams playing.
+// Each copy has a connection to the server of its own (and a PortAudio of
+// its own): one copy's Quit leaves the other copies' streams playing.
 TEST_F(RealSound, OneCopyQuittingLeavesTheOthersPlaying) {
     Load(1, "slot1.mp3");
     Load(2, "slot2.mp3");
@@ -185,9 +185,9 @@ TEST_F(RealSound, EverySampleFormatSounds) {
 }
 
 // The output time is the time of what is heard: at each onset heard, the
-// time reported is the onset's place in the song (the device holds about
-// 0.2 s; counting what it took would run that far ahead). It still turns
-// non-zero as soon as the device has taken audio.
+// time reported is the onset's place in the song (the server holds half a
+// second; counting what it took would run that far ahead). It still
+// turns non-zero as soon as the server has taken audio.
 TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
     Load(1, "markers.mp3");
     if (HasFatalFailure()) return;
@@ -209,15 +209,15 @@ TEST_F(RealSound, OutputTimeIsWhatIsHeard) {
     recorder.Stop();
     const auto edges = LiveRecorder::FindEdges(recorder.Get(), 100);
     ASSERT_EQ(edges.starts.size(), 6u);
-    // Counted from what is heard alone, it would stay 0 for the device's
-    // 0.2 s and more.
+    // Counted from what is heard alone, it would stay 0 for the server's
+    // buffer and more.
     EXPECT_LT(Seconds(firstNonZero - start), 0.1) << "the time stayed 0 until the sound was heard";
     for (std::size_t k = 1; k < edges.starts.size(); ++k) {
         int at = 0;
         for (const auto& [when, ms] : reported)
             if (when <= edges.starts[k]) at = ms;
-        // The recorder's stamps are good to about 10 ms; PortAudio's DAC times
-        // through PulseAudio overstate the delay by up to 70 ms in some runs.
+        // The recorder's stamps are good to about 10 ms; a loaded machine
+        // delays them further.
         EXPECT_NEAR(at, 500 * static_cast<int>(k), 80) << "onset " << k;
     }
 }
@@ -258,9 +258,7 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
     const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
                                     [](float x) { return std::abs(x) > 0.02f; });
     const double heard = loud / aboveThreshold / LiveRecorder::kRate;
-    // What was heard before the pause is known as well as the device's DAC
-    // times tell it (tens of milliseconds): without stepping back, the 0.2 s
-    // the device held would be lost.
+    // A pause keeps what the server holds: nothing is lost or played twice.
     EXPECT_NEAR(heard, 1.5, 0.06) << "audio skipped or repeated around the pause";
 }
 

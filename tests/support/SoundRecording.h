@@ -160,8 +160,28 @@ public:
     void Kill() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
+        kill(pid_, SIGCONT);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+
+    // Stops the server as a hung one would (SIGSTOP), or lets it go on.
+    void Hang() {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    void GoOn() {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+    }
+
+    // The streams playing on the server now (its sink inputs).
+    int PlayingStreams() const {
+        const std::string list = Shell("pactl -s " + Server() + " list short sink-inputs 2>/dev/null");
+        return static_cast<int>(std::count(list.begin(), list.end(), '\n'));
+    }
+    // The first one's index, or "" when there is none.
+    std::string FirstStream() const {
+        const std::string list = Shell("pactl -s " + Server() + " list short sink-inputs 2>/dev/null");
+        return list.substr(0, list.find_first_of("\t\n"));
     }
 
     // For PULSE_SERVER.
