@@ -41,6 +41,6 @@ TEST_F(SoakTest, CyclingSlotsLeavesTheSameFilesAndThreads) {
     for (int i = 0; i < 4 && !HasFatalFailure(); ++i) Cycle(1, kPlayerCount);
 
     const ProcessCounts after = ProcessCounts::Now();
-    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.files, before.files) << "newly open: " << after.FilesNotIn(before);
     EXPECT_EQ(after.threads, before.threads);
 }
