@@ -292,9 +292,11 @@ TEST_F(SongsOnNullSink, EightSlotsPlayAtOnce) {
     for (int i = 0; i < kPlayerCount; ++i) {
         SCOPED_TRACE(i + 1);
         EXPECT_EQ(ends[i] + TakeSongEnds(windows[i]), 1);
-        // Side by side, each in real time (one after the other would take 16 s).
+        // Side by side, each in real time: one after the other would take 16 s,
+        // two at a time 8. The upper bound leaves room for a sanitizer on a
+        // busy machine (2.7 s seen).
         EXPECT_GT(endedAfter[i], 1.95);
-        EXPECT_LT(endedAfter[i], 2.5);
+        EXPECT_LT(endedAfter[i], 3.5);
         EXPECT_EQ(channels.Players[i + 1].LengthText, "0:02");
     }
 }
