@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,15 @@ public:
         }
         if (loud) edges.stops.push_back(take.at[lastLoud]);
         return edges;
+    }
+
+    // Seconds of a tone at level 0.5 heard in a take: such a sine is above
+    // 0.02 for all but 2.5 % of its samples (those near its zero crossings).
+    static double ToneSeconds(const Take& take) {
+        const double aboveThreshold = 1 - 2 / std::numbers::pi * std::asin(0.02 / 0.5);
+        const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
+                                        [](float x) { return std::abs(x) > 0.02f; });
+        return loud / aboveThreshold / kRate;
     }
 
 private:

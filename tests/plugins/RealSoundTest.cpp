@@ -254,12 +254,7 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
     EXPECT_LT(Seconds(edges.stops[0] - pausedAt), 0.1) << "the pause is heard late";
     EXPECT_GT(Seconds(endedAt - edges.stops[1]), -0.02) << "the end came while the song still sounded";
     EXPECT_LT(Seconds(endedAt - edges.stops[1]), 0.3);
-    // How long the tone sounded: a sine at 0.5 is above 0.02 for all but
-    // 2.5 % of its samples (those near its zero crossings).
-    const double aboveThreshold = 1 - 2 / std::numbers::pi * std::asin(0.02 / 0.5);
-    const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
-                                    [](float x) { return std::abs(x) > 0.02f; });
-    const double heard = loud / aboveThreshold / LiveRecorder::kRate;
+    const double heard = LiveRecorder::ToneSeconds(take);
     // A pause keeps what the server holds: nothing is lost or played twice.
     EXPECT_NEAR(heard, 1.5, 0.06) << "audio skipped or repeated around the pause";
 }

@@ -95,15 +95,6 @@ std::vector<char> Tone(int ms, int rate = 44100) {
     return pcm;
 }
 
-// Seconds of the tone heard in a take: a sine at 0.5 is above the
-// threshold for all but 2.5 % of its samples.
-double ToneSeconds(const LiveRecorder::Take& take) {
-    const double aboveThreshold = 1 - 2 / std::numbers::pi * std::asin(0.02 / 0.5);
-    const auto loud = std::count_if(take.samples.begin(), take.samples.end(),
-                                    [](float x) { return std::abs(x) > 0.02f; });
-    return loud / aboveThreshold / LiveRecorder::kRate;
-}
-
 class SoundServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,7 +186,7 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
                 longestDuringHang, stillAt - stoodAt);
     EXPECT_LT(longestDuringHang, 200) << "a call waited for the hung server";
     EXPECT_LT(stillAt - stoodAt, 100) << "the time ran on while nothing was heard";
-    EXPECT_NEAR(ToneSeconds(recorder.Get()), 3.0, 0.1) << "audio lost or repeated around the hang";
+    EXPECT_NEAR(LiveRecorder::ToneSeconds(recorder.Get()), 3.0, 0.1) << "audio lost or repeated around the hang";
 }
 
 // A stream played out and ended is closed on the server (the host has seen
@@ -229,7 +220,7 @@ TEST_F(SoundServer, PlayedOutStreamsCloseAndStarvedOnesStay) {
     EXPECT_EQ(out->GetOutputTime(), 1500);
     std::this_thread::sleep_for(100ms);
     recorder.Stop();
-    EXPECT_NEAR(ToneSeconds(recorder.Get()), 1.0, 0.05);
+    EXPECT_NEAR(LiveRecorder::ToneSeconds(recorder.Get()), 1.0, 0.05);
     EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 2s));
     out->Close();
 }
