@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "WinampIOPlugins.h"
+#include "SlotBench.h"
 
 namespace {
 
 using namespace bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Plugin(const char* name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
 
 // An output that is always full: Play returns and the decoder waits, so only
 // Play's own work is timed.

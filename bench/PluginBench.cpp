@@ -28,9 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
 #include "LiveRecorder.h"
-#include "WinampIOPlugins.h"
+#include "SlotBench.h"
 
 extern char** environ;
 
@@ -39,23 +38,6 @@ namespace {
 using namespace bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Plugin(const char* name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
-
-// Sleeps until every window has had its end message; the waiting must not
-// cost the process CPU of its own.
-bool WaitForEnds(std::vector<HWND> windows, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    MSG msg;
-    while (!windows.empty()) {
-        while (PeekMessage(&msg, nullptr, kSongEndMessage, kSongEndMessage, PM_REMOVE))
-            std::erase(windows, msg.hwnd);
-        if (windows.empty()) break;
-        if (Clock::now() > deadline) return false;
-        platform::WaitForMessage(500);
-    }
-    return true;
-}
 
 // An output that takes everything at once: in_mp3 then runs as fast as it decodes.
 std::atomic<long long> flatBytes{0};
@@ -114,28 +96,6 @@ int Decode(const std::string& file) {
     return 0;
 }
 
-// Loads and opens one song in each of the eight slots, each slot reporting
-// its end to a window of its own.
-bool OpenEight(TChannels& channels, const std::string& temp, const std::vector<std::string>& files,
-               std::array<HWND, kPlayerCount>& windows) {
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return false;
-        InstallHostStubs(channels.Players[n]);
-        if (!OpenSong(channels, n, files[n - 1], 255)) return false;
-        windows[n - 1] = platform::CreateMessageWindow();
-        channels.Players[n].InModule->hMainWindow = windows[n - 1];
-    }
-    return true;
-}
-
-// Unloads the eight slots; the seconds of audio their songs held.
-double UnloadEight(TChannels& channels) {
-    double audio = 0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
-    return audio;
-}
-
 int Eight(int seconds, const std::vector<std::string>& files) {
     TChannels channels;
     const std::string temp = SlotFolders();
@@ -163,15 +123,6 @@ int Eight(int seconds, const std::vector<std::string>& files) {
     return 0;
 }
 
-// Lines of the PulseAudio server log that tell of a stream running dry.
-long CountUnderruns(const std::string& log) {
-    std::ifstream in(log);
-    long count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find("Implicit underrun") != std::string::npos;
-    return count;
-}
-
 // Eight slots on PulseAudio, then eight mpg123 -o pulse into the same server:
 // CPU, and the underruns the server logged while they all played (from half
 // a second after the last start to half a second before the first end).
@@ -180,14 +131,10 @@ int EightPulse(int seconds, const std::string& log, const std::vector<std::strin
     const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
     if (!OpenEight(channels, temp, files, windows)) return 1;
-    const auto window = std::chrono::milliseconds(seconds * 1000 - 1000);
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto start = Clock::now();
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
-    std::this_thread::sleep_for(500ms);
-    const long slotsBefore = CountUnderruns(log);
-    std::this_thread::sleep_for(window);
-    const long slotUnderruns = CountUnderruns(log) - slotsBefore;
+    const long slotUnderruns = UnderrunsWhilePlaying(log, seconds);
     if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return 1;
     const double wall = Seconds(Clock::now() - start);
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
@@ -196,12 +143,7 @@ int EightPulse(int seconds, const std::string& log, const std::vector<std::strin
     std::vector<std::vector<std::string>> commands;
     for (const auto& file : files) commands.push_back({"mpg123", "-q", "-o", "pulse", file});
     long peerUnderruns = 0;
-    std::thread counter([&] {
-        std::this_thread::sleep_for(500ms);
-        const long before = CountUnderruns(log);
-        std::this_thread::sleep_for(window);
-        peerUnderruns = CountUnderruns(log) - before;
-    });
+    std::thread counter([&] { peerUnderruns = UnderrunsWhilePlaying(log, seconds); });
     const auto [peerWall, peerCpu] = RunProcesses(commands);
     counter.join();
 

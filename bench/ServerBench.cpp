@@ -26,37 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "WinampIOPlugins.h"
+#include "SlotBench.h"
 
 namespace {
 
 using namespace bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string Plugin(const char* name) { return std::string(ORVALO_PLUGIN_DIR) + "/" + name; }
-
-bool WaitForEnds(std::vector<HWND> windows, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    MSG msg;
-    while (!windows.empty()) {
-        while (PeekMessage(&msg, nullptr, kSongEndMessage, kSongEndMessage, PM_REMOVE))
-            std::erase(windows, msg.hwnd);
-        if (windows.empty()) break;
-        if (Clock::now() > deadline) return false;
-        platform::WaitForMessage(500);
-    }
-    return true;
-}
-
-long CountUnderruns(const std::string& log) {
-    std::ifstream in(log);
-    long count = 0;
-    for (std::string line; std::getline(in, line);)
-        count += line.find("Implicit underrun") != std::string::npos;
-    return count;
-}
 
 // Busy loops at the machine's normal priority, for as long as the object lives.
 class BusyLoops {
@@ -82,34 +58,17 @@ struct Figures {
     long underruns = 0;
 };
 
-// Underruns the server logs between half a second after now and half a
-// second before the songs end.
-long UnderrunsWhilePlaying(const std::string& log, int seconds) {
-    std::this_thread::sleep_for(500ms);
-    const long before = CountUnderruns(log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 1000));
-    return CountUnderruns(log) - before;
-}
-
 bool PlaySlots(int seconds, const std::string& log, const std::vector<std::string>& files, Figures& figures) {
     TChannels channels;
     const std::string temp = SlotFolders();
     std::array<HWND, kPlayerCount> windows{};
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return false;
-        InstallHostStubs(channels.Players[n]);
-        if (!OpenSong(channels, n, files[n - 1], 255)) return false;
-        windows[n - 1] = platform::CreateMessageWindow();
-        channels.Players[n].InModule->hMainWindow = windows[n - 1];
-    }
+    if (!OpenEight(channels, temp, files, windows)) return false;
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
     figures.underruns = UnderrunsWhilePlaying(log, seconds);
     if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return false;
     const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-    double audio = 0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) audio += channels.Players[n].InModule->GetLength() / 1000.0;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) UnloadPlayer(channels, n);
+    const double audio = UnloadEight(channels);
     for (HWND window : windows) platform::DestroyMessageWindow(window);
     fs::remove_all(temp);
     figures.cpuPerAudio = cpu / audio;
