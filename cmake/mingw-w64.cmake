@@ -10,8 +10,9 @@ set(CMAKE_CXX_COMPILER ${ORVALO_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORVALO_MINGW_TRIPLE}-windres)
 
 # Libraries built for this target (libmpg123, PortAudio) live in the build
-# folder; ORVALO_WIN32_PREFIX names it.
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVALO_MINGW_TRIPLE} ${ORVALO_WIN32_PREFIX})
+# folder; ORVALO_WIN32_PREFIX names it. Qt for this target, where the console
+# is built, lives in the folder ORVALO_WINDOWS_QT names.
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVALO_MINGW_TRIPLE} ${ORVALO_WIN32_PREFIX} ${ORVALO_WINDOWS_QT})
 if(ORVALO_WIN32_PREFIX)
   # Their pkg-config files, and never the build machine's.
   set(ENV{PKG_CONFIG_LIBDIR} ${ORVALO_WIN32_PREFIX}/lib/pkgconfig)

@@ -26,9 +26,12 @@
 #endif
 #include <windows.h>
 
-// liborvalo_platform is a DLL of its own: its functions are exported when it is
-// built and imported by everything that links it.
-#if defined(ORVALO_PLATFORM_BUILD)
+// On Windows the layer is a static library: the program imports nothing but
+// the system's DLLs. Where it is built as a DLL of its own, its functions are
+// exported when it is built and imported by everything that links it.
+#if defined(ORVALO_PLATFORM_STATIC)
+#define ORVALO_PLATFORM_API
+#elif defined(ORVALO_PLATFORM_BUILD)
 #define ORVALO_PLATFORM_API __declspec(dllexport)
 #else
 #define ORVALO_PLATFORM_API __declspec(dllimport)

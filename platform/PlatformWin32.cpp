@@ -19,7 +19,9 @@ bool registerClass() {
         wc.lpfnWndProc = DefWindowProcA;
         wc.hInstance = GetModuleHandleA(nullptr);
         wc.lpszClassName = kMessageWindowClass;
-        return RegisterClassA(&wc) != 0;
+        // Each module that links this layer has its own copy of it: the class
+        // may already be registered by another.
+        return RegisterClassA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }();
     return registered;
 }

@@ -20,7 +20,9 @@
 #include <QThread>
 #include <QTimer>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <thread>
@@ -265,6 +267,8 @@ TEST_F(ConsoleTest, StartUpMakesTheEightSlotFoldersAndReusesExistingOnes) {
     EXPECT_EQ(fs::last_write_time(temp / "Player5"), stamp);
 }
 
+// Windows' temporary folder is the user's own; only the POSIX side refuses one.
+#if !defined(_WIN32)
 TEST_F(ConsoleTest, WithoutATemporaryDirectoryStartUpMakesNoFolderAnywhere) {
     // The platform layer refuses a temporary directory others could write into.
     const fs::path unsafe = TestTmpDir() / ("orvalo-" + std::to_string(getuid()));
@@ -287,6 +291,7 @@ TEST_F(ConsoleTest, WithoutATemporaryDirectoryStartUpMakesNoFolderAnywhere) {
         EXPECT_FALSE(fs::exists("/Player1"));
     }
 }
+#endif
 
 TEST_F(ConsoleTest, ClosingUnloadsEveryLoadedSlotWithTheExactCalls) {
     // By the window's close button and by File > Exit.

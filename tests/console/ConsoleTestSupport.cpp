@@ -78,17 +78,29 @@ QStringList StateOf(const QWidget* window) {
     return lines;
 }
 
+#if defined(_WIN32)
+const char* const kTempVariable = "TMP";
+void SetTempVariable(const char* value) { _putenv_s(kTempVariable, value ? value : ""); }
+#else
+const char* const kTempVariable = "TMPDIR";
+void SetTempVariable(const char* value) {
+    if (value) setenv(kTempVariable, value, 1);
+    else unsetenv(kTempVariable);
+}
+#endif
+
 void ConsoleFixture::SetUp() {
     // Tests of this program may run in parallel: each gets a directory.
-    const char* base = std::getenv("TMPDIR");
+    const char* base = std::getenv(kTempVariable);
     hadTmpDir_ = base != nullptr;
     if (hadTmpDir_) savedTmpDir_ = base;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmpDir_ = std::filesystem::path(hadTmpDir_ ? savedTmpDir_ : "/tmp") /
+    tmpDir_ = (hadTmpDir_ ? std::filesystem::path(savedTmpDir_)
+                         : std::filesystem::temp_directory_path()) /
               (std::string("console-") + info->test_suite_name() + "." + info->name());
     std::filesystem::remove_all(tmpDir_);
     std::filesystem::create_directories(tmpDir_);
-    setenv("TMPDIR", tmpDir_.c_str(), 1);
+    SetTempVariable(tmpDir_.string().c_str());
 
     testplugins::Reset();
     Channels = TChannels{};
@@ -102,8 +114,7 @@ void ConsoleFixture::TearDown() {
     MainForm = nullptr;
     playList.reset();
     form.reset();
-    if (hadTmpDir_) setenv("TMPDIR", savedTmpDir_.c_str(), 1);
-    else unsetenv("TMPDIR");
+    SetTempVariable(hadTmpDir_ ? savedTmpDir_.c_str() : nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(tmpDir_, ignored);
 }

@@ -39,6 +39,17 @@ inline void PrintTo(const QSize& s, std::ostream* out) { *out << s.width() << " 
 // Runs the event loop until done() holds or the time is up; returns done().
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// The variable the platform's GetTempPath reads first: TMPDIR, or TMP on
+// Windows. Set or, for nullptr, unset.
+extern const char* const kTempVariable;
+void SetTempVariable(const char* value);
+// The platform's path separator.
+#if defined(_WIN32)
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
 // The caption a control shows: a group box's title, a label's or a button's text.
 QString TextOf(const QWidget* control);
 // What else a control shows, in one line: range and value, check state,
@@ -55,7 +66,7 @@ protected:
     // Creates the console and the hidden playlist window, as the program does.
     void Start();
 
-    // This test's $TMPDIR, and the program's temporary directory inside it.
+    // This test's temporary directory (kTempVariable), and the program's temporary directory inside it.
     std::filesystem::path TestTmpDir() const { return tmpDir_; }
     std::string TempDir() const;
 

@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "ConsoleTestSupport.h"
 
@@ -156,7 +158,7 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
     const Case cases[] = {
         {"input plug-in missing", [] { InPluginName = "missing.dll"; },
          "Player 2: cannot load missing.dll: " + QString::fromStdString(temp) +
-             "Player2/missing.dll: "},
+             "Player2" + kPathSeparator + "missing.dll: "},
         {"input plug-in without its export", [] { InPluginName = "no_export.dll"; },
          "Player 2: cannot load no_export.dll: "},
         {"output plug-in without a module record",
@@ -165,8 +167,10 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
         {"song that does not play",
          [this] { SetScript(2, [](testplugins::Script& s) { s.playResult = -1; }); },
          "Player 2: cannot play bad song.mp3: "},
+#if !defined(_WIN32)  // the POSIX side's check; Windows' folder is the user's own
         {"temporary folder others can write into", [&] { chmod(temp.c_str(), 0777); },
          "Player 2: no private temporary folder for the plug-ins"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +189,9 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
         EXPECT_EQ(StateOf(form.get()), before);
 
         InPluginName = "in_mp3.dll";
+#if !defined(_WIN32)
         chmod(temp.c_str(), 0700);
+#endif
         testplugins::Reset();
         Init(2);
         EXPECT_TRUE(Channels.Loaded[2]);
@@ -221,8 +227,10 @@ TEST_F(PlayerInitTest, AFailedReinitialisationLeavesNoGhostOfTheOldSong) {
     const Case cases[] = {
         {"input plug-in missing", true, [] { InPluginName = "missing.dll"; },
          [] { InPluginName = "in_mp3.dll"; }, "Player 3: cannot load missing.dll: "},
+#if !defined(_WIN32)  // modes; on Windows the copies' access lists are checked
         {"output copy others could write", true, [&] { chmod(outCopy().c_str(), 0666); },
          [&] { chmod(outCopy().c_str(), 0600); }, "Player 3: cannot load out_ds.dll: "},
+#endif
         {"song that does not play", true,
          [this] { SetScript(3, [](testplugins::Script& s) { s.playResult = -1; }); },
          [this] { SetScript(3, [](testplugins::Script& s) { s.playResult = 0; }); },
