@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QCompleter>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -47,7 +48,7 @@ QStringList QtNameFilters(const QString& filter) {
 TOpenDialog::TOpenDialog() = default;
 TOpenDialog::~TOpenDialog() = default;
 
-std::unique_ptr<QFileDialog> TOpenDialog::CreateDialog(QWidget* parent) const {
+std::unique_ptr<QFileDialog> TOpenDialog::MakeDialog(QWidget* parent) const {
     KeepNoUserSettings();
     auto dialog = std::make_unique<QFileDialog>(parent);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -104,7 +105,7 @@ bool TOpenDialog::Execute(QWidget* parent) {
     // Made once and kept: making Qt's dialog costs more than the rest of a
     // slot's initialisation, and a kept one opens in the folder last used.
     if (!dialog_ || dialog_->parentWidget() != parent) {
-        dialog_ = CreateDialog(parent);
+        dialog_ = MakeDialog(parent);
         dialog_->installEventFilter(new TSelectNameOnShow(dialog_.get()));
     } else {
         dialog_->setNameFilters(QtNameFilters(Filter));
@@ -122,7 +123,10 @@ bool TOpenDialog::Execute(QWidget* parent) {
     } else {
         const bool accepted = dialog.exec() == QDialog::Accepted;
         CloseCompleterPopups(dialog);
-        if (accepted && !dialog.selectedFiles().isEmpty()) picked = dialog.selectedFiles().constFirst();
+        // In the system's own form (backslashes on Windows), as the plug-ins
+        // and the user expect it.
+        if (accepted && !dialog.selectedFiles().isEmpty())
+            picked = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
     }
     if (!picked || picked->isEmpty()) return false;
     FileName = *picked;

@@ -26,7 +26,7 @@ public:
 
     // The dialog Execute shows, ready to run. From the first one on, the
     // process writes no Qt user settings (Qt's dialog would keep its history).
-    std::unique_ptr<QFileDialog> CreateDialog(QWidget* parent) const;
+    std::unique_ptr<QFileDialog> MakeDialog(QWidget* parent) const;
 
     // Answers in place of the user when set (tests): a file name, or nothing
     // for Cancel. Receives the dialog as it would have been shown.

@@ -43,12 +43,6 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Windows. Set or, for nullptr, unset.
 extern const char* const kTempVariable;
 void SetTempVariable(const char* value);
-// The platform's path separator.
-#if defined(_WIN32)
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 // The caption a control shows: a group box's title, a label's or a button's text.
 QString TextOf(const QWidget* control);

@@ -37,7 +37,7 @@ TEST(QtNameFilters, TranslatesDescriptionPatternPairs) {
 }
 
 TEST_F(OpenDialogTest, AsksForOneExistingMp3File) {
-    auto dialog = form->OpenDialog1.CreateDialog(form.get());
+    auto dialog = form->OpenDialog1.MakeDialog(form.get());
     EXPECT_EQ(dialog->nameFilters(), QStringList{"MP3 Files (*.MP3)"});
     EXPECT_EQ(dialog->defaultSuffix(), "mp3");
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
@@ -52,7 +52,7 @@ TEST_F(OpenDialogTest, ListsMp3FilesInAnyCaseOfTheExtension) {
     for (const char* name : {"a.MP3", "b.mp3", "c.Mp3", "d.txt", "e.mp3.txt", "fmp3"})
         std::ofstream(folder / name) << "x";
 
-    auto dialog = form->OpenDialog1.CreateDialog(form.get());
+    auto dialog = form->OpenDialog1.MakeDialog(form.get());
     auto* view = dialog->findChild<QListView*>("listView");
     ASSERT_NE(view, nullptr);
     dialog->setDirectory(QString::fromStdString(folder.string()));

@@ -156,9 +156,14 @@ TEST_F(PlayerInitTest, AFailedInitialisationSaysWhyAndChangesNoControl) {
         QString status;  // the line starts with this
     };
     const Case cases[] = {
+#if defined(_WIN32)  // the system's reason alone
+        {"input plug-in missing", [] { InPluginName = "missing.dll"; },
+         "Player 2: cannot load missing.dll: "},
+#else  // the loader's reason names the copy
         {"input plug-in missing", [] { InPluginName = "missing.dll"; },
          "Player 2: cannot load missing.dll: " + QString::fromStdString(temp) +
-             "Player2" + kPathSeparator + "missing.dll: "},
+             "Player2/missing.dll: "},
+#endif
         {"input plug-in without its export", [] { InPluginName = "no_export.dll"; },
          "Player 2: cannot load no_export.dll: "},
         {"output plug-in without a module record",
@@ -223,7 +228,9 @@ TEST_F(PlayerInitTest, AFailedReinitialisationLeavesNoGhostOfTheOldSong) {
         std::function<void()> arrange, restore;
         QString status;
     };
+#if !defined(_WIN32)
     const auto outCopy = [&] { return temp + "Player3/out_ds.dll"; };
+#endif
     const Case cases[] = {
         {"input plug-in missing", true, [] { InPluginName = "missing.dll"; },
          [] { InPluginName = "in_mp3.dll"; }, "Player 3: cannot load missing.dll: "},

@@ -31,7 +31,7 @@ exe=$(find "$work/fresh" -name Orvalo.exe)
 folder=$(dirname "$exe")
 [ -f "$folder/Plugins/in_mp3.dll" ] && [ -f "$folder/Plugins/out_ds.dll" ] ||
   fail "no Plugins\\in_mp3.dll and out_ds.dll beside Orvalo.exe"
-system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|winmm|uxtheme|dwmapi|imm32|ws2_32|version|shlwapi|shcore|netapi32|userenv|wtsapi32|setupapi|msvcrt|d3d9|d3d11|dxgi|dwrite|authz|comctl32|mpr|winspool\.drv|crypt32|bcrypt|ntdll)\.dll$'
+system_dlls='^(api-ms-win-[a-z0-9-]+|kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|comdlg32|winmm|uxtheme|dwmapi|imm32|ws2_32|version|shlwapi|shcore|netapi32|userenv|wtsapi32|setupapi|msvcrt|d3d9|d3d11|dxgi|dwrite|authz|comctl32|mpr|winspool\.drv|crypt32|bcrypt|ntdll)\.dll$'
 while IFS= read -r file; do
   imports=$("$ORVALO_OBJDUMP" -p "$file" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z')
   echo "$(basename "$file"): $(echo $imports)"
