@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows console end to end, as a user meets it: the zip unpacked into a
 # fresh folder, every program file in it importing only system DLLs, then
-# Orvalo.exe under Wine on an X server of this test's own, its window at its size, Player 1 initialised
-# with a song typed into the open dialog, Play clicked, the song heard on the
-# PulseAudio null sink (PULSE_SERVER, started by scripts/test-windows), and the
-# program closed from its File menu. A screenshot of the window is kept in the
-# work folder.
+# Orvalo.exe under Wine on an X server of this test's own, its window whole on
+# the screen, Player 1 initialised with a song typed into the open dialog, Play
+# clicked, the song heard on the PulseAudio null sink (PULSE_SERVER, started by
+# scripts/test-windows) and heard again after its end, the slot's plug-in
+# copies in the user's temporary folder, and the program closed from its File
+# menu. Screenshots of the window are kept in the work folder.
 #
 # usage: console_end_to_end.sh ZIP SONG WORK_DIR
 # The environment gives WINEPREFIX, ORVALO_WINE (the Wine loader) and
@@ -63,11 +64,13 @@ window=$(timeout 60 xdotool search --sync --onlyvisible --name '^Orvalo$' | head
 echo "window after $((SECONDS - start)) s"
 sleep 1  # let it paint
 
-# At its one size, whole on the screen.
+# At its size, whole on the screen.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 echo "window at $X,$Y, $WIDTH x $HEIGHT"
-[ "$WIDTH" -eq "${ORVALO_WINDOW_WIDTH:-$WIDTH}" ] && [ "$HEIGHT" -eq "${ORVALO_WINDOW_HEIGHT:-$HEIGHT}" ] ||
-  fail "window is $WIDTH x $HEIGHT, not ${ORVALO_WINDOW_WIDTH} x ${ORVALO_WINDOW_HEIGHT}"
+# The console's size on Linux is 482 x 564; Windows' menu bar may be a few
+# pixels taller.
+[ "$WIDTH" -eq 482 ] && [ "$HEIGHT" -ge 564 ] && [ "$HEIGHT" -le 580 ] ||
+  fail "window is $WIDTH x $HEIGHT, not the console's 482 x 564 (up to 580 high)"
 [ "$X" -ge 0 ] && [ "$Y" -ge 0 ] && [ $((X + WIDTH)) -le 1024 ] && [ $((Y + HEIGHT)) -le 768 ] ||
   fail "window is not whole on the screen"
 import -window "$window" "$work/console.png"
@@ -87,7 +90,9 @@ xdotool key Return
 timeout 10 bash -c "while [ -n \"\$(xdotool search --onlyvisible --name . | grep -vx $window)\" ]; do sleep 0.1; done" ||
   fail "the dialog stayed open"
 
-# Play, heard.
+# Play, heard; at the song's end (3 s) the input plug-in posts its end message
+# to the slot's panel window, and with "Replay Current" (the setting at start)
+# the song plays again: heard after its end.
 parecord --latency-msec=20 -d out.monitor --rate=44100 --channels=2 --file-format=wav \
   "$work/heard.wav" &
 recorder=$!
@@ -95,12 +100,18 @@ sleep 0.3
 click 66 358
 sleep 2
 import -window "$window" "$work/playing.png"
+sleep 3.5
 kill -INT "$recorder"
 wait "$recorder" || true
 recorder=
-rms=$(sox "$work/heard.wav" -n stat 2>&1 | sed -n 's/^RMS *amplitude: *//p')
-echo "heard: RMS $rms"
-awk -v r="$rms" 'BEGIN { exit !(r > 0.1) }' || fail "the song was not heard (RMS $rms)"
+level() {  # level FROM SECONDS: the recording's RMS level in that stretch
+  sox "$work/heard.wav" -n trim "$1" "$2" stat 2>&1 | sed -n 's/^RMS *amplitude: *//p'
+}
+played=$(level 0.8 2) replayed=$(level 4.3 1)
+echo "heard: RMS $played while playing, $replayed after the song's end"
+awk -v r="$played" 'BEGIN { exit !(r > 0.1) }' || fail "the song was not heard (RMS $played)"
+awk -v r="$replayed" 'BEGIN { exit !(r > 0.1) }' ||
+  fail "the song was not played again after its end (RMS $replayed)"
 # From the slot's private copies, in the user's temporary folder.
 slot="$WINEPREFIX/drive_c/users/$(whoami)/Temp/Player1"
 [ -f "$slot/in_mp3.dll" ] && [ -f "$slot/out_ds.dll" ] || fail "no plug-in copies in $slot"
