@@ -60,7 +60,7 @@ protected:
     // Creates the console and the hidden playlist window, as the program does.
     void Start();
 
-    // This test's temporary directory (kTempVariable), and the program's temporary directory inside it.
+    // This test's temporary directory (in kTempVariable), and the program's inside it.
     std::filesystem::path TestTmpDir() const { return tmpDir_; }
     std::string TempDir() const;
 
