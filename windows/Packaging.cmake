@@ -16,8 +16,6 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "audio console playing up to eight MP3 son
 set(CPACK_PACKAGE_FILE_NAME orvalo-${PROJECT_VERSION}-${ORVALO_WINDOWS_ARCH})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Orvalo)
 set(CPACK_STRIP_FILES ON)
-# The zip unpacks into a folder of its own.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 
 # The installer: into Program Files (where only administrators may write, so
 # the plug-ins the slots copy cannot be swapped), a Start menu entry.
