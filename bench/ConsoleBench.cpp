@@ -80,7 +80,7 @@ int Init(const std::string& song, const std::string& label) {
         Console console;
         for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
             const auto start = Clock::now();
-            console.form.OpenDialog1.CreateDialog(&console.form);
+            console.form.OpenDialog1.MakeDialog(&console.form);
             dialog.push_back(Seconds(Clock::now() - start) * 1000);
         }
     }
