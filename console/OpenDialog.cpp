@@ -10,14 +10,18 @@
 #include <QSettings>
 #include <QTimer>
 
+#if defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace {
 
 // Qt's file dialog keeps its history, last folder and view state as the user
 // settings of "QtProject" (~/.config/QtProject.conf), written when a dialog is
 // destroyed, shown or not. This program keeps no settings: the process's user
 // settings are sent to a folder that cannot exist, so nothing is written (and
-// nothing another program left there is read). On Windows Qt's user settings
-// are registry keys, which this does not reach.
+// nothing another program left there is read). On Windows they are registry
+// keys, which no path moves: TQtSettingsGuard puts them back.
 void KeepNoUserSettings() {
     static const bool done = [] {
 #if !defined(Q_OS_WIN)
@@ -45,8 +49,62 @@ QStringList QtNameFilters(const QString& filter) {
     return result;
 }
 
+#if defined(Q_OS_WIN)
+
+// Qt's dialogs keep their settings under HKEY_CURRENT_USER\Software\QtProject\
+// OrganizationDefaults\FileDialog, shared by every Qt program of the user's.
+// The values found before this program's first dialog are put back after each
+// of its dialogs is destroyed, or, where there were none, the group is removed
+// with the keys made for it that hold nothing else.
+struct TOpenDialog::TQtSettingsGuard {
+    bool existed = false;
+    QVariantMap values;
+
+    static constexpr const char* kOrganization = "QtProject";
+    static constexpr const char* kGroup = "FileDialog";
+
+    TQtSettingsGuard() {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, kOrganization);
+        existed = settings.childGroups().contains(kGroup);
+        settings.beginGroup(kGroup);
+        for (const QString& key : settings.allKeys()) values.insert(key, settings.value(key));
+    }
+
+    void PutBack() const {
+        {
+            QSettings settings(QSettings::NativeFormat, QSettings::UserScope, kOrganization);
+            settings.remove(kGroup);
+            settings.beginGroup(kGroup);
+            for (auto value = values.cbegin(); value != values.cend(); ++value)
+                settings.setValue(value.key(), value.value());
+        }
+        if (existed) return;
+        for (const char* key : {"Software\\QtProject\\OrganizationDefaults", "Software\\QtProject"}) {
+            HKEY opened = nullptr;
+            if (RegOpenKeyExA(HKEY_CURRENT_USER, key, 0, KEY_READ, &opened) != ERROR_SUCCESS) continue;
+            DWORD subkeys = 1, entries = 1;
+            RegQueryInfoKeyA(opened, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &entries,
+                             nullptr, nullptr, nullptr, nullptr);
+            RegCloseKey(opened);
+            if (subkeys == 0 && entries == 0) RegDeleteKeyA(HKEY_CURRENT_USER, key);
+        }
+    }
+};
+
+#else
+
+struct TOpenDialog::TQtSettingsGuard {
+    void PutBack() const {}
+};
+
+#endif
+
 TOpenDialog::TOpenDialog() = default;
-TOpenDialog::~TOpenDialog() = default;
+
+TOpenDialog::~TOpenDialog() {
+    dialog_.reset();
+    if (settingsGuard_) settingsGuard_->PutBack();
+}
 
 std::unique_ptr<QFileDialog> TOpenDialog::MakeDialog(QWidget* parent) const {
     KeepNoUserSettings();
@@ -105,6 +163,9 @@ bool TOpenDialog::Execute(QWidget* parent) {
     // Made once and kept: making Qt's dialog costs more than the rest of a
     // slot's initialisation, and a kept one opens in the folder last used.
     if (!dialog_ || dialog_->parentWidget() != parent) {
+        if (!settingsGuard_) settingsGuard_ = std::make_unique<TQtSettingsGuard>();
+        dialog_.reset();
+        settingsGuard_->PutBack();
         dialog_ = MakeDialog(parent);
         dialog_->installEventFilter(new TSelectNameOnShow(dialog_.get()));
     } else {

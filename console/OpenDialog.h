@@ -33,7 +33,12 @@ public:
     std::function<std::optional<QString>(QFileDialog& dialog)> Prompt;
 
 private:
+    // Puts back the Qt user settings a destroyed dialog wrote where they
+    // cannot be sent elsewhere (the registry, on Windows).
+    struct TQtSettingsGuard;
+
     std::unique_ptr<QFileDialog> dialog_;
+    std::unique_ptr<TQtSettingsGuard> settingsGuard_;
 };
 
 // Qt's name filters ("MP3 Files (*.MP3)") for a filter in the

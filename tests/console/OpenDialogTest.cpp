@@ -82,6 +82,22 @@ TEST_F(OpenDialogTest, TakesThePickedFileAndKeepsTheLastOneOnCancel) {
     EXPECT_EQ(dialog.FileName, "/music/a.MP3");
 }
 
+#if defined(_WIN32)
+namespace {
+// What the registry holds of Qt's dialogs' settings, shared by every Qt
+// program of the user's: looked at, never changed by the test.
+QStringList QtDialogSettings() {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "QtProject");
+    QStringList lines;
+    if (!settings.childGroups().contains("FileDialog")) return lines;
+    settings.beginGroup("FileDialog");
+    for (const QString& key : settings.allKeys())
+        lines << key + '=' + settings.value(key).toString() + settings.value(key).toStringList().join(',');
+    return lines;
+}
+}  // namespace
+#endif
+
 TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
     // Qt's dialog would write QtProject.conf into the user's configuration
     // folder (for these tests one of their own, from XDG_CONFIG_HOME).
@@ -100,6 +116,9 @@ TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
         return names;
     };
     const QStringList before = state();
+#if defined(_WIN32)
+    const QStringList registryBefore = QtDialogSettings();
+#endif
 
     const fs::path folder = TestTmpDir() / "songs";
     fs::create_directory(folder);
@@ -133,6 +152,9 @@ TEST_F(OpenDialogTest, UsingTheDialogLeavesNoSettingsFile) {
     EXPECT_FALSE(fs::exists(conf));
     // Nor anywhere else Qt keeps the settings of its dialogs.
     EXPECT_FALSE(QFileInfo::exists(QSettings(QSettings::UserScope, "QtProject").fileName()));
+#if defined(_WIN32)
+    EXPECT_EQ(QtDialogSettings(), registryBefore);  // nor in the registry
+#endif
 }
 
 TEST_F(OpenDialogTest, OneDialogServesEveryUseAndAClearedNameLeavesItsFieldEmpty) {
