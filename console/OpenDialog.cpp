@@ -101,9 +101,12 @@ struct TOpenDialog::TQtSettingsGuard {
 
 TOpenDialog::TOpenDialog() = default;
 
-TOpenDialog::~TOpenDialog() {
+TOpenDialog::~TOpenDialog() { DropDialog(); }
+
+void TOpenDialog::DropDialog() {
+    if (!dialog_) return;
     dialog_.reset();
-    if (settingsGuard_) settingsGuard_->PutBack();
+    settingsGuard_->PutBack();
 }
 
 std::unique_ptr<QFileDialog> TOpenDialog::MakeDialog(QWidget* parent) const {
@@ -164,8 +167,7 @@ bool TOpenDialog::Execute(QWidget* parent) {
     // slot's initialisation, and a kept one opens in the folder last used.
     if (!dialog_ || dialog_->parentWidget() != parent) {
         if (!settingsGuard_) settingsGuard_ = std::make_unique<TQtSettingsGuard>();
-        dialog_.reset();
-        settingsGuard_->PutBack();
+        DropDialog();
         dialog_ = MakeDialog(parent);
         dialog_->installEventFilter(new TSelectNameOnShow(dialog_.get()));
     } else {

@@ -36,6 +36,8 @@ private:
     // Puts back the Qt user settings a destroyed dialog wrote where they
     // cannot be sent elsewhere (the registry, on Windows).
     struct TQtSettingsGuard;
+    // Destroys the kept dialog, if any, and puts the settings back.
+    void DropDialog();
 
     std::unique_ptr<QFileDialog> dialog_;
     std::unique_ptr<TQtSettingsGuard> settingsGuard_;
