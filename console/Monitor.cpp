@@ -34,7 +34,10 @@ void TMainForm::Timer1Timer() {
         if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;
         TPlayer& p = Channels.Players[N];
 
-        if (p.InModule->GetLength() < 0) {
+        // One reading of each per tick: every display of the slot shows the
+        // same moment, and a tick asks the plug-ins no more than it needs.
+        const int Len = p.InModule->GetLength();
+        if (Len < 0) {
             const QString stopped = QStringLiteral("0:00/") + QString::fromStdString(p.LengthText);
             if (N == CurrentPlayer) {
                 SongTime->SetCaption(stopped);
@@ -47,8 +50,7 @@ void TMainForm::Timer1Timer() {
         }
 
         const int Out = p.OutModule->GetOutputTime();
-        p.LengthText = FormatSongTime(p.InModule->GetLength());
-        const int Len = p.InModule->GetLength();
+        p.LengthText = FormatSongTime(Len);
         const QString length = QString::fromStdString(p.LengthText);
 
         if (N == CurrentPlayer) {
@@ -78,6 +80,6 @@ void TMainForm::Timer1Timer() {
             }
         }
 
-        SongTimeN[N]->SetCaption(TimeText(p.OutModule->GetOutputTime()) + u'/' + length);
+        SongTimeN[N]->SetCaption(TimeText(Out) + u'/' + length);
     }
 }
