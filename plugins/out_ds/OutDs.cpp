@@ -55,14 +55,19 @@
 #include <pulse/pulseaudio.h>
 #endif
 
+#include "HeardTime.h"
 #include "RingBuffer.h"
 #include "WinampModules.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using out_ds::Clock;
 using namespace std::chrono_literals;
+using out_ds::Block;
+using out_ds::BlockHistory;
+using out_ds::Heard;
 using out_ds::RingBuffer;
+using out_ds::ServerAnchor;
 
 constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Winamp's own
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
@@ -83,11 +88,6 @@ constexpr auto kNullSinkPeriod = std::chrono::milliseconds(20);
 // A running device calls back every few milliseconds; one silent for this long
 // (five times what the device holds) has lost its device.
 constexpr auto kStallTimeout = std::chrono::seconds(1);
-// Blocks remembered for the heard time. A reading looks back over the blocks
-// not yet heard: the device's latency in blocks of kDeviceFrames, at the
-// highest rate taken (0.2 s at 384 kHz is 300 blocks), with room to spare.
-constexpr std::size_t kBlockHistory = 2048;
-constexpr std::size_t kBlockSearch = kBlockHistory * 3 / 4;
 
 #if defined(ORVALO_OUT_DS_PULSE)
 // The stream's buffer on the server: what keeps the song playing while this
@@ -246,7 +246,7 @@ public:
         UpdateGainTargets();
         gain_[0] = targetGain_[0];
         gain_[1] = targetGain_[1];
-        blockCount_ = 0;
+        blocks_.Clear();
 
 #if defined(ORVALO_OUT_DS_PULSE)
         if (OpenOnServer()) {
@@ -407,35 +407,11 @@ public:
 private:
     enum class Device { Opened, None, Refused };
 
-    // One block the consumer took: when its first frame is heard, where it
-    // starts (frames after the time baseMs set by the flush seq) and how many
-    // frames of audio it holds before any silence. A seqlock per entry.
-    struct Block {
-        std::atomic<std::uint32_t> version{0};
-        std::atomic<Clock::rep> heardAt{0};
-        std::atomic<std::uint32_t> seq{0};
-        std::atomic<std::int64_t> baseMs{0};
-        std::atomic<std::uint64_t> start{0};
-        std::atomic<std::uint64_t> frames{0};
-    };
-    struct BlockCopy {
-        Clock::rep heardAt;
-        std::uint32_t seq;
-        std::int64_t baseMs;
-        std::uint64_t start, frames;
-    };
-    struct Heard {
-        std::int64_t baseMs;
-        std::uint64_t frames;  // after baseMs
-    };
-
     std::int64_t MsOf(std::uint64_t frames) const {
         return static_cast<std::int64_t>(frames * 1000 / static_cast<std::uint64_t>(format_.rate));
     }
 
-    std::uint64_t FramesIn(Clock::duration d) const {
-        return static_cast<std::uint64_t>(std::chrono::duration<double>(d).count() * format_.rate);
-    }
+    std::uint64_t FramesIn(Clock::duration d) const { return out_ds::FramesIn(d, format_.rate); }
 
     Heard HeardAt(Clock::time_point now) const {
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -705,48 +681,13 @@ private:
     }
 
     void RecordBlock(Clock::time_point heardAt, std::uint64_t start, std::uint64_t frames) {
-        const std::uint64_t index = blockCount_.load(std::memory_order_relaxed);
-        Block& b = blocks_[index % kBlockHistory];
-        const std::uint32_t version = b.version.load(std::memory_order_relaxed);
-        b.version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        b.heardAt.store(heardAt.time_since_epoch().count(), std::memory_order_relaxed);
-        b.seq.store(appliedSeq_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        b.baseMs.store(baseMs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        b.start.store(start, std::memory_order_relaxed);
-        b.frames.store(frames, std::memory_order_relaxed);
-        b.version.store(version + 2, std::memory_order_release);
-        blockCount_.store(index + 1, std::memory_order_release);
+        blocks_.Record({heardAt.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed),
+                        baseMs_.load(std::memory_order_relaxed), start, frames});
     }
 
-    bool ReadBlock(std::uint64_t index, BlockCopy& copy) const {
-        const Block& b = blocks_[index % kBlockHistory];
-        const std::uint32_t version = b.version.load(std::memory_order_acquire);
-        if (version & 1) return false;
-        copy = {b.heardAt.load(std::memory_order_relaxed), b.seq.load(std::memory_order_relaxed),
-                b.baseMs.load(std::memory_order_relaxed), b.start.load(std::memory_order_relaxed),
-                b.frames.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return b.version.load(std::memory_order_relaxed) == version;
-    }
-
-    // What is being heard at now: inside the newest block whose first frame
-    // has reached the ear. Blocks of an older flush, or none heard yet since
-    // the last one, leave the time at the flush's.
     Heard HeardFromBlocks(Clock::time_point now) const {
-        const Heard none{baseMs_.load(), 0};
-        const std::uint32_t seq = appliedSeq_.load(std::memory_order_acquire);
-        const Clock::rep at = now.time_since_epoch().count();
-        const std::uint64_t count = blockCount_.load(std::memory_order_acquire);
-        const std::uint64_t oldest = count > kBlockSearch ? count - kBlockSearch : 0;
-        for (std::uint64_t i = count; i > oldest; --i) {
-            BlockCopy b;
-            if (!ReadBlock(i - 1, b) || b.heardAt > at) continue;
-            if (b.seq != seq) return none;
-            const auto elapsed = FramesIn(Clock::duration(at - b.heardAt));
-            return {b.baseMs, b.start + std::min(b.frames, elapsed)};
-        }
-        return none;
+        return blocks_.HeardAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
+                               {baseMs_.load(), 0});
     }
 
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -754,54 +695,17 @@ private:
     // a callback runs under the main loop's lock; the host's calls take it
     // only to hand a request over (ServeNow), and never wait for the server.
 
-    // Where the stream is, as the server last reported it: the frame being
-    // heard (after the flush seq) at a moment, whether it runs on from there
-    // with the clock, and how far it can run without word from the server.
-    struct Anchor {
-        std::atomic<std::uint32_t> version{0};
-        std::atomic<Clock::rep> at{0};
-        std::atomic<std::uint32_t> seq{0};
-        std::atomic<std::uint64_t> frames{0};
-        std::atomic<std::uint64_t> limit{0};
-        std::atomic<bool> moving{false};
-    };
-    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
 
     void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
-        const std::uint32_t version = anchor_.version.load(std::memory_order_relaxed);
-        anchor_.version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        anchor_.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-        anchor_.seq.store(appliedSeq_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        anchor_.frames.store(frames, std::memory_order_relaxed);
-        anchor_.limit.store(limit, std::memory_order_relaxed);
-        anchor_.moving.store(moving, std::memory_order_relaxed);
-        anchor_.version.store(version + 2, std::memory_order_release);
+        anchor_.Publish({at.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed), frames,
+                         limit, moving});
     }
 
     // The frames heard by now, after the last flush.
     Heard HeardOnServer(Clock::time_point now) const {
-        const Heard none{baseMs_.load(), 0};
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::uint32_t version = anchor_.version.load(std::memory_order_acquire);
-            if (version & 1) continue;
-            const Clock::rep at = anchor_.at.load(std::memory_order_relaxed);
-            const std::uint32_t seq = anchor_.seq.load(std::memory_order_relaxed);
-            std::uint64_t frames = anchor_.frames.load(std::memory_order_relaxed);
-            const std::uint64_t limit = anchor_.limit.load(std::memory_order_relaxed);
-            const bool moving = anchor_.moving.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (anchor_.version.load(std::memory_order_relaxed) != version) continue;
-            if (seq != appliedSeq_.load(std::memory_order_acquire)) return none;
-            if (moving) {
-                const auto since = std::clamp(now - Clock::time_point(Clock::duration(at)),
-                                              Clock::duration::zero(),
-                                              std::chrono::duration_cast<Clock::duration>(kCarryLimit));
-                frames += FramesIn(since);
-            }
-            return {baseMs_.load(), std::min({frames, limit, played_.load()})};
-        }
-        return none;
+        return {baseMs_.load(), anchor_.FramesAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
+                                                 kCarryLimit, played_.load())};
     }
 
     // Open's part: the song goes to the server when a connection is up or
@@ -1224,7 +1128,7 @@ private:
     std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
     std::uint32_t appliedGainSeq_ = 0;
     int timingRequests_ = 0;
-    Anchor anchor_;
+    ServerAnchor anchor_;
 
     // Under the host's mutex.
     bool onServer_ = false;
@@ -1267,8 +1171,7 @@ private:
     std::atomic<Clock::rep> audibleUntil_{0};  // when the last audio taken is heard
     std::atomic<bool> deviceLost_{false};
     std::atomic<Clock::rep> lastCallback_{0};
-    Block blocks_[kBlockHistory];
-    std::atomic<std::uint64_t> blockCount_{0};
+    BlockHistory blocks_;
 
     // The consumer's own.
     float gain_[2] = {1.0f, 1.0f};
