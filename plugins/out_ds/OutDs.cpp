@@ -56,12 +56,17 @@
 #endif
 
 #include "HeardTime.h"
+#include "Pcm.h"
 #include "RingBuffer.h"
 #include "WinampModules.h"
 
 namespace {
 
 using out_ds::Clock;
+using out_ds::Format;
+using out_ds::kMaxChannels;
+using out_ds::SampleAt;
+using out_ds::Supported;
 using namespace std::chrono_literals;
 using out_ds::Block;
 using out_ds::BlockHistory;
@@ -71,6 +76,9 @@ using out_ds::ServerAnchor;
 
 constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Winamp's own
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
+// The most it can ask for: half a minute of 8 channels of 32 bits at 384 kHz is
+// 369 MB, and the room reported by CanWrite stays within an int.
+constexpr int kMaxBufferMs = 30000;
 constexpr double kRampSeconds = 0.01;       // volume and pan glide this long: no clicks
 constexpr unsigned long kDeviceFrames = 256;
 // The audio a PortAudio device holds, and so how late volume, pan and seeks
@@ -108,38 +116,6 @@ constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeco
 constexpr auto kTimingPeriod = std::chrono::milliseconds(40);
 constexpr auto kCarryLimit = std::chrono::milliseconds(80);
 #endif
-
-struct Format {
-    int rate = 0;
-    int channels = 0;
-    int bits = 0;
-    std::size_t frameBytes() const { return static_cast<std::size_t>(channels * bits / 8); }
-};
-
-bool Supported(const Format& f) {
-    return f.rate >= 1000 && f.rate <= 384000 && f.channels >= 1 && f.channels <= 8 &&
-           (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
-}
-
-// Little-endian PCM as Winamp plug-ins pass it: 8-bit is unsigned, wider is signed.
-float SampleAt(const std::uint8_t* p, int bits) {
-    switch (bits) {
-    case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 16: return static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f;
-    case 24: {
-        const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                         static_cast<std::uint32_t>(p[1]) << 16 |
-                                                         static_cast<std::uint32_t>(p[2]) << 24);
-        return static_cast<float>(v / 2147483648.0);
-    }
-    default: {
-        const std::int32_t v = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-        return static_cast<float>(v / 2147483648.0);
-    }
-    }
-}
 
 class QuietProbe {
 public:
@@ -225,12 +201,21 @@ public:
         const Format format{rate, channels, bits};
         if (!Supported(format)) return -1;
 
+        if (bufferMs > kMaxBufferMs) return -1;
         format_ = format;
         bufferMs = std::max(bufferMs, kMinBufferMs);
-        ring_ = std::make_unique<RingBuffer>(
-            static_cast<std::size_t>(rate) * bufferMs / 1000 * format.frameBytes(),
-            static_cast<std::size_t>(rate) * kKeptMs / 1000 * format.frameBytes());
-        staging_.resize(kStagingFrames * format.frameBytes());
+        // In 64 bits: 384 kHz times a few seconds is past 32.
+        const auto bytesFor = [&](int ms) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(ms) /
+                                            1000 * format.frameBytes());
+        };
+        try {
+            ring_ = std::make_unique<RingBuffer>(bytesFor(bufferMs), bytesFor(kKeptMs));
+            staging_.resize(kStagingFrames * format.frameBytes());
+        } catch (const std::bad_alloc&) {
+            ring_.reset();
+            return -1;
+        }
         paused_ = false;
         played_ = 0;
         baseMs_ = 0;
@@ -244,8 +229,7 @@ public:
         starting_ = true;
         deviceClosedForPause_ = false;
         UpdateGainTargets();
-        gain_[0] = targetGain_[0];
-        gain_[1] = targetGain_[1];
+        for (int c = 0; c < kMaxChannels; ++c) gain_[c] = targetGain_[c];
         blocks_.Clear();
 
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -385,7 +369,7 @@ public:
         // Flush asked for a new time the consumer has not taken yet.
         const std::uint32_t seq = flushSeq_.load(std::memory_order_acquire);
         if (seq != appliedSeq_.load(std::memory_order_acquire))
-            return static_cast<int>(flushMs_.load(std::memory_order_relaxed));
+            return ClampMs(flushMs_.load(std::memory_order_relaxed));
         const Heard heard = HeardAt(Clock::now());
         std::int64_t ms = heard.baseMs + MsOf(heard.frames);
         // Jitter in the device's clock never makes time run backwards.
@@ -395,17 +379,22 @@ public:
         // Opening a song waits for a non-zero time: it is due as soon as the
         // device has taken audio, before the first millisecond is heard.
         if (ms == 0 && played_.load() > 0) return 1;
-        return static_cast<int>(ms);
+        return ClampMs(ms);
     }
 
     int WrittenTime() {
         std::lock_guard lock(mutex_);
         if (!open_) return 0;
-        return static_cast<int>(writtenBaseMs_ + MsOf(written_ / format_.frameBytes()));
+        return ClampMs(writtenBaseMs_ + MsOf(written_ / format_.frameBytes()));
     }
 
 private:
     enum class Device { Opened, None, Refused };
+
+    // Past 24.8 days a time stays at the last one an int holds.
+    static int ClampMs(std::int64_t ms) {
+        return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+    }
 
     std::int64_t MsOf(std::uint64_t frames) const {
         return static_cast<std::int64_t>(frames * 1000 / static_cast<std::uint64_t>(format_.rate));
@@ -566,14 +555,9 @@ private:
     }
 
     void UpdateGainTargets() {
-        const float volume = volume_ / 255.0f;
-        float left = volume, right = volume;
-        if (format_.channels >= 2) {
-            if (pan_ > 0) left *= (128 - pan_) / 128.0f;
-            if (pan_ < 0) right *= (128 + pan_) / 128.0f;
-        }
-        targetGain_[0] = left;
-        targetGain_[1] = right;
+        float gains[kMaxChannels];
+        out_ds::ChannelGains(volume_, pan_, format_.channels, gains);
+        for (int c = 0; c < format_.channels; ++c) targetGain_[c] = gains[c];
 #if defined(ORVALO_OUT_DS_PULSE)
         gainSeq_.fetch_add(1);
         if (open_ && onServer_) ServeNow();
@@ -652,7 +636,8 @@ private:
             const std::size_t frameBytes = format_.frameBytes();
             const int bytesPerSample = format_.bits / 8;
             const float step = static_cast<float>(1.0 / (kRampSeconds * format_.rate));
-            const float target[2] = {targetGain_[0].load(), targetGain_[1].load()};
+            float target[kMaxChannels];
+            for (int c = 0; c < channels; ++c) target[c] = targetGain_[c].load();
             while (done < frames) {
                 const std::size_t n = std::min({static_cast<std::size_t>(frames) - done,
                                                 kStagingFrames, ring_->readable() / frameBytes});
@@ -660,11 +645,10 @@ private:
                 ring_->read(staging_.data(), n * frameBytes);
                 const std::uint8_t* in = staging_.data();
                 for (std::size_t i = 0; i < n; ++i) {
-                    for (int side = 0; side < 2; ++side)
-                        gain_[side] += std::clamp(target[side] - gain_[side], -step, step);
-                    for (int c = 0; c < channels; ++c, in += bytesPerSample)
-                        if (output)
-                            output[(done + i) * channels + c] = SampleAt(in, format_.bits) * gain_[c & 1];
+                    for (int c = 0; c < channels; ++c, in += bytesPerSample) {
+                        gain_[c] += std::clamp(target[c] - gain_[c], -step, step);
+                        if (output) output[(done + i) * channels + c] = SampleAt(in, format_.bits) * gain_[c];
+                    }
                 }
                 done += n;
             }
@@ -895,12 +879,12 @@ private:
         if (operation) pa_operation_unref(operation);
     }
 
-    // Linear gains on the server's scale, the pan by channel as on a device.
+    // Linear gains on the server's scale, the pan by channel position as on a device.
     pa_cvolume StreamVolume() const {
         pa_cvolume volume;
         volume.channels = static_cast<std::uint8_t>(format_.channels);
         for (int c = 0; c < format_.channels; ++c)
-            volume.values[c] = pa_sw_volume_from_linear(targetGain_[c & 1].load());
+            volume.values[c] = pa_sw_volume_from_linear(targetGain_[c].load());
         return volume;
     }
 
@@ -1161,7 +1145,7 @@ private:
 
     // Shared with the consumer.
     std::atomic<bool> paused_{false};
-    std::atomic<float> targetGain_[2]{1.0f, 1.0f};
+    std::atomic<float> targetGain_[kMaxChannels]{1, 1, 1, 1, 1, 1, 1, 1};
     std::atomic<std::uint32_t> flushSeq_{0};
     std::atomic<std::uint64_t> flushPosition_{0};
     std::atomic<std::int64_t> flushMs_{0};
@@ -1174,7 +1158,7 @@ private:
     BlockHistory blocks_;
 
     // The consumer's own.
-    float gain_[2] = {1.0f, 1.0f};
+    float gain_[kMaxChannels] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::vector<std::uint8_t> staging_;
 
     std::thread nullSink_;
