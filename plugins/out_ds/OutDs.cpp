@@ -58,6 +58,7 @@
 #include "HeardTime.h"
 #include "Pcm.h"
 #include "RingBuffer.h"
+#include "SlotIdentity.h"
 #include "WinampModules.h"
 
 namespace {
@@ -115,6 +116,11 @@ constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeco
 // server that stops answering (it hangs) stops the time too.
 constexpr auto kTimingPeriod = std::chrono::milliseconds(40);
 constexpr auto kCarryLimit = std::chrono::milliseconds(80);
+// A lost connection is made again after this, the wait doubling up to
+// kRetryMost while no server answers: a server back is heard within about
+// kRetryMost of accepting clients.
+constexpr auto kRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kRetryMost = std::chrono::milliseconds(400);
 #endif
 
 class QuietProbe {
@@ -488,17 +494,20 @@ private:
         LeaveServer();
 #endif
         if (stream_) CloseStreamLocked();
-        if (nullSink_.joinable()) {
-            {
-                std::lock_guard nullLock(nullMutex_);
-                nullStop_ = true;
-            }
-            nullWake_.notify_all();
-            nullSink_.join();
-            nullRunning_.store(false);
-        }
+        StopNullSinkLocked();
         ring_.reset();
         open_ = false;
+    }
+
+    void StopNullSinkLocked() {
+        if (!nullSink_.joinable()) return;
+        {
+            std::lock_guard nullLock(nullMutex_);
+            nullStop_ = true;
+        }
+        nullWake_.notify_all();
+        nullSink_.join();
+        nullRunning_.store(false);
     }
 
     // A stream that finished by itself, stopped or stopped calling back has
@@ -519,8 +528,10 @@ private:
             } else {
                 StartNullSinkLocked(Clock::time_point(Clock::duration(lostAt_.load())));
             }
-            return;
         }
+        // The server is back while the null sink plays the song: it goes
+        // back to the server, from the first frame not yet taken.
+        if (serverBack_.exchange(false) && nullRunning_.load() && !stream_) BackToServerLocked();
 #endif
         if (!stream_) return;
         const auto now = Clock::now();
@@ -736,11 +747,44 @@ private:
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
         serverInUse_ = false;
+        handedOver_ = false;
         DropStreamLocked();
         pa_threaded_mainloop_unlock(loop_);
         onServer_ = false;
         serverLost_ = false;
+        serverBack_ = false;
         serverTime_ = false;
+    }
+
+    // The host's side of a server that is back: the null sink stops, what
+    // it took ahead of the clock goes back in the queue, and a stream on
+    // the new connection plays on from there.
+    void BackToServerLocked() {
+        const auto now = Clock::now();
+        const Heard heard = HeardAt(now);
+        StopNullSinkLocked();  // this thread is the consumer now
+        ApplyFlush();
+        StepBackTo(heard, now);
+        pa_threaded_mainloop_lock(loop_);
+        if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            pa_threaded_mainloop_unlock(loop_);
+            StartNullSinkLocked(now);
+            return;
+        }
+        handedOver_ = false;
+        onServer_ = true;
+        serverInUse_ = true;
+        parked_ = false;
+        corked_ = false;
+        triggered_ = false;
+        originKnown_ = true;
+        originIndex_ = 0;
+        originFrame_ = played_.load();
+        lostBeforeSound_ = false;
+        PublishAnchor(now, played_.load(), played_.load(), false);
+        serverTime_.store(true, std::memory_order_release);
+        ServeLocked();
+        pa_threaded_mainloop_unlock(loop_);
     }
 
     // A host call's request (pause, flush, volume, new audio, played out)
@@ -753,7 +797,22 @@ private:
         pa_threaded_mainloop_unlock(loop_);
     }
 
+    // The client and its streams say which slot they are, as a music player.
+    void MakeIdentity() {
+        std::string path;
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&Output::OnRetry), &info) && info.dli_fname) path = info.dli_fname;
+        identity_ = out_ds::IdentityOfSlot(out_ds::SlotOfPath(path));
+        properties_ = pa_proplist_new();
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_NAME, identity_.name.c_str());
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_ID, "org.orvalo.Orvalo");
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_ICON_NAME, "org.orvalo.Orvalo");
+        pa_proplist_sets(properties_, PA_PROP_MEDIA_ROLE, "music");
+        pa_proplist_sets(properties_, "module-stream-restore.id", identity_.restoreId.c_str());
+    }
+
     bool StartServerClient() {
+        if (!properties_) MakeIdentity();
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return false;
         if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -770,18 +829,26 @@ private:
     void StopServerClient() {
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
+        handedOver_ = false;
+        if (retryTimer_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+            retryTimer_ = nullptr;
+        }
         DropStreamLocked();
         DropContextLocked();
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
+        if (properties_) pa_proplist_free(properties_);
+        properties_ = nullptr;
     }
 
     // A new connection, replacing one that failed. Never autospawns a server.
     void ConnectLocked() {
         DropContextLocked();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvalo");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), identity_.name.c_str(),
+                                                properties_);
         if (!context_) return;
         pa_context_set_state_callback(context_, &Output::OnContextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
@@ -801,13 +868,17 @@ private:
         if (context != out->context_) return;
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_READY) {
+            out->retryDelay_ = kRetryFirst;
+            if (out->handedOver_) out->serverBack_ = true;
             out->ServeLocked();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
-            // The server is gone: the song goes on without it. PortAudio is
+            // The server is gone: the song goes on without it, and the
+            // connection is tried again until it is back. PortAudio is
             // worth a try only where nothing listens (ALSA's default device
             // reaches the same server, and would wait on one that hangs).
             if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED) out->lostBeforeSound_ = false;
             if (out->serverInUse_) out->LoseStreamLocked();
+            else if (out->handedOver_) out->RetryLocked();
         }
     }
 
@@ -900,7 +971,7 @@ private:
         spec.channels = static_cast<std::uint8_t>(format_.channels);
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-        pa_stream* stream = pa_stream_new(context_, "Orvalo", &spec, &map);
+        pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
         if (!stream) {
             HandOverLocked();
             return;
@@ -1017,8 +1088,15 @@ private:
         ApplyFlush();
         StepBackTo(heard, now);
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            // The stream failed on a live connection (the server took more
+            // than libpulse waits to make it, or ended it): the connection
+            // is made anew, so that the server drops with the old one
+            // whatever it still makes of the failed stream, and the song
+            // goes on on a new stream once it is up.
             PublishAnchor(now, played_.load(), played_.load(), false);
-            ServeLocked();
+            dropConnection_ = true;
+            retryDelay_ = std::chrono::milliseconds(0);
+            RetryLocked();
             return;
         }
         HandOverLocked();
@@ -1034,6 +1112,29 @@ private:
         serverTime_.store(false, std::memory_order_release);
         lostAt_ = now.time_since_epoch().count();
         serverLost_ = true;
+        handedOver_ = true;
+        if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) RetryLocked();
+    }
+
+    // Tries the connection again after the current wait, and doubles the wait.
+    void RetryLocked() {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        timeval at;
+        pa_gettimeofday(&at);
+        pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
+        if (retryTimer_) api->time_restart(retryTimer_, &at);
+        else retryTimer_ = api->time_new(api, &at, &Output::OnRetry, this);
+        retryDelay_ = std::min(retryDelay_ * 2, kRetryMost);
+    }
+
+    static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (!out->handedOver_ && !out->serverInUse_) return;  // the song ended meanwhile
+        const bool up = out->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_));
+        if (up && !out->dropConnection_) return;  // on its way
+        out->dropConnection_ = false;
+        out->ConnectLocked();
+        if (!out->context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_))) out->RetryLocked();
     }
 
     void StartTimingLocked() {
@@ -1103,6 +1204,12 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* serverStream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;
+    pa_time_event* retryTimer_ = nullptr;
+    out_ds::SlotIdentity identity_;
+    pa_proplist* properties_ = nullptr;
+    std::chrono::milliseconds retryDelay_ = kRetryFirst;
+    bool handedOver_ = false;      // the song left the server for the null sink; the connection is retried
+    bool dropConnection_ = false;  // the retry replaces a live connection
     bool serverInUse_ = false;  // this song's audio goes to the server
     bool parked_ = false;       // played out; no stream until more audio comes
     bool corked_ = false;
@@ -1122,6 +1229,7 @@ private:
     std::atomic<bool> streamHeld_{false};      // a stream is open on the server
     std::atomic<bool> wantData_{false};        // the loop waits for audio
     std::atomic<bool> serverLost_{false};      // the host starts the fallback
+    std::atomic<bool> serverBack_{false};      // ... and takes the song back to the server
     std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};

@@ -1,4 +1,5 @@
 #include "Pcm.h"
+#include "SlotIdentity.h"
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
@@ -45,6 +46,29 @@ TEST(Pcm, PanLowersOneSideOnly) {
         ChannelGains(c.volume, c.pan, c.channels, gains);
         for (int i = 0; i < c.channels; ++i) EXPECT_NEAR(gains[i], c.gains[i], 1e-6) << "channel " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlotIdentity, TheSlotIsTheCopysFolder) {
+    const struct {
+        const char* path;
+        int slot;
+    } cases[] = {
+        {"/tmp/orvalo/Player3/out_ds.dll", 3},
+        {"C:\\Temp\\Player8\\out_ds.dll", 8},
+        {"/tmp/Player12/out_ds.dll", 12},
+        {"/usr/lib/orvalo/Plugins/out_ds.dll", 0},
+        {"/tmp/Player/out_ds.dll", 0},
+        {"/tmp/Player3x/out_ds.dll", 0},
+        {"/tmp/Player123/out_ds.dll", 0},
+        {"out_ds.dll", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SlotOfPath(c.path), c.slot) << c.path;
+    EXPECT_NE(IdentityOfSlot(1).restoreId, IdentityOfSlot(2).restoreId);
+    EXPECT_NE(IdentityOfSlot(2).name.find("Player 2"), std::string::npos);
 }
 
 }  // namespace
