@@ -111,11 +111,15 @@ constexpr double kServerBufferSeconds = 0.5;
 // pause and seeks act on what has not been rendered yet.
 constexpr double kServerSinkSeconds = 0.015;
 constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
-// The server is asked where the stream is this often while it plays; between
-// answers the time runs on with the clock for at most kCarryLimit, so that a
-// server that stops answering (it hangs) stops the time too.
-constexpr auto kTimingPeriod = std::chrono::milliseconds(40);
-constexpr auto kCarryLimit = std::chrono::milliseconds(80);
+// The server is asked where the stream is this often while it plays, and at
+// once when anything moves it (it starts, is corked or flushed, runs dry or
+// moves to another sink); between answers the time runs on with the clock for
+// at most kCarryLimit, so that a server that stops answering (it hangs) stops
+// the time within that. (libpulse's own automatic updates back off to 1.5 s
+// apart, past that bound.) Each answer wakes the loop: 40 ms cost half of
+// the loops' CPU.
+constexpr auto kTimingPeriod = std::chrono::milliseconds(200);
+constexpr auto kCarryLimit = std::chrono::milliseconds(300);
 // A lost connection is made again after this, the wait doubling up to
 // kRetryMost while no server answers: a server back is heard within about
 // kRetryMost of accepting clients.
@@ -889,6 +893,7 @@ private:
         case PA_STREAM_READY:
             out->StartTimingLocked();
             out->ServeLocked();
+            out->RequestTimingLocked();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -896,6 +901,12 @@ private:
             break;
         default: break;
         }
+    }
+
+    // The stream started, ran dry or went to another sink: where it is now.
+    static void OnStreamMoved(pa_stream* stream, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (stream == out->serverStream_) out->RequestTimingLocked();
     }
 
     static void OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
@@ -978,6 +989,8 @@ private:
         }
         pa_stream_set_state_callback(stream, &Output::OnStreamState, this);
         pa_stream_set_write_callback(stream, &Output::OnWriteRequest, this);
+        for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+            set(stream, &Output::OnStreamMoved, this);
         const auto bytes = [&](double seconds) {
             return static_cast<std::uint32_t>(
                 pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
@@ -993,8 +1006,7 @@ private:
         const pa_cvolume volume = StreamVolume();
         const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
         if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            ForgetCallbacks(stream);
             pa_stream_unref(stream);
             HandOverLocked();
             return;
@@ -1008,6 +1020,13 @@ private:
         originFrame_ = played_.load();
     }
 
+    static void ForgetCallbacks(pa_stream* stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+            set(stream, nullptr, nullptr);
+    }
+
     void DropStreamLocked() {
         if (timingTimer_) {
             pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
@@ -1018,8 +1037,7 @@ private:
         pa_stream* stream = serverStream_;
         serverStream_ = nullptr;
         streamHeld_ = false;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        ForgetCallbacks(stream);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -1036,16 +1054,25 @@ private:
         RequestTimingLocked();
     }
 
-    // As much of the queue as the server has room for.
+    // As much of the queue as the server has room for, copied straight into
+    // the shared memory blocks the server reads (as few and as large as it
+    // gives: each block costs the server a message when it lets it go).
     void PushLocked() {
         std::size_t room = pa_stream_writable_size(serverStream_);
         if (room == static_cast<std::size_t>(-1)) return;
         const std::size_t frameBytes = format_.frameBytes();
         while (room >= frameBytes) {
-            const std::size_t n = std::min({room, ring_->readable(), staging_.size()}) / frameBytes * frameBytes;
+            std::size_t n = std::min(room, ring_->readable()) / frameBytes * frameBytes;
             if (n == 0) break;
-            ring_->read(staging_.data(), n);
-            if (pa_stream_write(serverStream_, staging_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            void* block = nullptr;
+            if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+            n = std::min({n, room, ring_->readable()}) / frameBytes * frameBytes;
+            if (n == 0) {
+                pa_stream_cancel_write(serverStream_);
+                break;
+            }
+            ring_->read(block, n);
+            if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             played_.fetch_add(n / frameBytes);
             lostBeforeSound_ = false;
             room -= n;
@@ -1059,6 +1086,7 @@ private:
             // song, or a short one): start it now.
             triggered_ = true;
             Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
+            RequestTimingLocked();
         }
     }
 

@@ -164,10 +164,11 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
 
     timed::longestNs = 0;
     server->Hang();
-    std::this_thread::sleep_for(150ms);
+    // The time runs on for at most 300 ms past the server's last word.
+    std::this_thread::sleep_for(350ms);
     const int stoodAt = in->GetOutputTime();
     const auto hangStart = Clock::now();
-    while (Clock::now() - hangStart < 1350ms) {
+    while (Clock::now() - hangStart < 1150ms) {
         in->GetOutputTime();
         in->SetVolume(255);
         std::this_thread::sleep_for(10ms);
@@ -183,7 +184,7 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
     std::this_thread::sleep_for(200ms);
     recorder.Stop();
 
-    std::printf("longest call while the server hung: %.2f ms; time moved %d ms in 1.35 s of it\n",
+    std::printf("longest call while the server hung: %.2f ms; time moved %d ms in 1.15 s of it\n",
                 longestDuringHang, stillAt - stoodAt);
     EXPECT_LT(longestDuringHang, 200) << "a call waited for the hung server";
     EXPECT_LT(stillAt - stoodAt, 100) << "the time ran on while nothing was heard";
