@@ -121,6 +121,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     normalSize_ = sizeHint();
     setFixedSize(normalSize_);
 
+    CreateShowFeatures();
     Timer1->start();
 }
 

@@ -85,3 +85,8 @@ tone "$tmp/two.wav" 44100 2 2 600 0.3
 enc -b 192 "$tmp/low.wav" low.mp3
 enc -b 192 "$tmp/high.wav" high.mp3
 enc -b 192 "$tmp/two.wav" two_seconds.mp3
+# For the console's crossfades: the song on air and the one that takes over.
+tone "$tmp/t440.wav" 44100 2 8 440 0.3
+tone "$tmp/t660.wav" 44100 2 8 660 0.3
+enc -b 192 "$tmp/t440.wav" tone440.mp3
+enc -b 192 "$tmp/t660.wav" tone660.mp3
