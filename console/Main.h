@@ -115,6 +115,14 @@ public:
     // Picks a song for slot N (0: the slot SelCurPlayer shows), gives the slot
     // its plug-ins, opens and measures the song, and brings its controls alive.
     void InitPlayer(TPlayerNumber N);
+    // The same for the song File, without the dialog (a drop, the playlist).
+    // False, with the reason on the status line, when the slot did not take it.
+    bool InitPlayerWithSong(TPlayerNumber N, const QString& File);
+    // Files dropped on slot N's panel (0: the current-player panel): the MP3
+    // songs fill slot N and then the following slots without a song; the
+    // rest go to the playlist, unless they came from it. Other files are
+    // refused on the status line.
+    void DropSongs(TPlayerNumber N, const QStringList& Files, bool FromPlayList);
 
     void InitCurrentClick();
     void InitPlayerClick(TPlayerNumber N);
@@ -164,6 +172,8 @@ private:
     void CreatePlayerPanel(TPlayerNumber N, int left, int top);
     void CreateMenu();
     void FitFontToTexts();
+    // The slot panels and the current-player panel take dropped files.
+    void AcceptSongDrops();
 
     // The current slot is loaded and has an active song.
     bool CurrentSlotRunning() const;
