@@ -112,6 +112,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
 
     FormCreate();
+    AcceptSongDrops();
     FitFontToTexts();
     // After the font: children styled by a sheet set before it kept Qt's
     // default font.
@@ -121,6 +122,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     normalSize_ = sizeHint();
     setFixedSize(normalSize_);
 
+    CreateShowFeatures();
     Timer1->start();
 }
 
@@ -354,7 +356,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::OpenMP31Click() {
-    ShowInformation(QStringLiteral("Currently Not implemented but it will add tracks to playlist."));
+    if (PlayListForm) PlayListForm->OpenFiles(this);
 }
 
 void TMainForm::Exit1Click() { close(); }

@@ -113,7 +113,7 @@ std::unique_ptr<QFileDialog> TOpenDialog::MakeDialog(QWidget* parent) const {
     KeepNoUserSettings();
     auto dialog = std::make_unique<QFileDialog>(parent);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setFileMode(Multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     // Qt's own dialog everywhere: it matches the patterns in any case of
     // letters (*.MP3 finds song.mp3) and adds nothing to the desktop's list of
     // recent documents.
@@ -180,18 +180,25 @@ bool TOpenDialog::Execute(QWidget* parent) {
         }
     }
     QFileDialog& dialog = *dialog_;
-    std::optional<QString> picked;
-    if (Prompt) {
-        picked = Prompt(dialog);
+    std::optional<QStringList> picked;
+    if (Multiple && PromptFiles) {
+        picked = PromptFiles(dialog);
+    } else if (Prompt) {
+        if (std::optional<QString> one = Prompt(dialog)) picked = QStringList{*one};
     } else {
         const bool accepted = dialog.exec() == QDialog::Accepted;
         CloseCompleterPopups(dialog);
         // In the system's own form (backslashes on Windows), as the plug-ins
         // and the user expect it.
-        if (accepted && !dialog.selectedFiles().isEmpty())
-            picked = QDir::toNativeSeparators(dialog.selectedFiles().constFirst());
+        if (accepted) {
+            picked.emplace();
+            for (const QString& file : dialog.selectedFiles())
+                picked->append(QDir::toNativeSeparators(file));
+        }
     }
+    if (picked) picked->removeAll(QString());
     if (!picked || picked->isEmpty()) return false;
-    FileName = *picked;
+    FileNames = *picked;
+    FileName = FileNames.constFirst();
     return true;
 }

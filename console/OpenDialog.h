@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -19,9 +20,12 @@ public:
     QString Filter;      // "MP3 Files (*.MP3)|*.MP3"
     QString DefaultExt;  // without the dot
     QString FileName;    // the file picked last; the next dialog starts at it
+    bool Multiple = false;  // several files may be picked at once
+    QStringList FileNames;  // all the files picked last (FileName is the first)
 
-    // Shows the dialog modally. True, with FileName set, when the user picked
-    // an existing file; false, with FileName unchanged, when cancelled.
+    // Shows the dialog modally. True, with FileName and FileNames set, when
+    // the user picked existing files; false, with both unchanged, when
+    // cancelled.
     bool Execute(QWidget* parent);
 
     // The dialog Execute shows, ready to run. From the first one on, the
@@ -31,6 +35,8 @@ public:
     // Answers in place of the user when set (tests): a file name, or nothing
     // for Cancel. Receives the dialog as it would have been shown.
     std::function<std::optional<QString>(QFileDialog& dialog)> Prompt;
+    // The same for a dialog of several files; Prompt answers for it when unset.
+    std::function<std::optional<QStringList>(QFileDialog& dialog)> PromptFiles;
 
 private:
     // Puts back the Qt user settings a destroyed dialog wrote where they

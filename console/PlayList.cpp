@@ -1,13 +1,146 @@
 #include "PlayList.h"
 
-#include <QListWidget>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPainter>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QUrl>
 
 #include "Controls.h"
 #include "Main.h"
+#include "SongInfo.h"
 
 TPlayListForm* PlayListForm = nullptr;
+
+namespace {
+
+// How long a notice stays on the playlist's status bar before the summary
+// comes back.
+constexpr int kNoticeMs = 5000;
+
+bool Measured(const QListWidgetItem* track) { return track->data(LengthRole).isValid(); }
+bool Refused(const QListWidgetItem* track) { return !track->data(RefusalRole).toString().isEmpty(); }
+
+// The local files among a drop's URLs, in the system's own form.
+QStringList LocalFiles(const QMimeData* mime) {
+    QStringList files;
+    if (!mime || !mime->hasUrls()) return files;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) files << QDir::toNativeSeparators(url.toLocalFile());
+    return files;
+}
+
+// The title on the left; on the right the length, or in red why the song
+// cannot be played, or an ellipsis while it is being measured.
+class TTrackDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QString title = item.text;
+        item.text.clear();
+        const QWidget* view = option.widget;
+        QStyle* style = view ? view->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, view);
+
+        QString right;
+        QColor rightColour;
+        const QVariant length = index.data(LengthRole);
+        const QString refusal = index.data(RefusalRole).toString();
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
+        if (!length.isValid()) {
+            right = QStringLiteral("…");
+        } else if (!refusal.isEmpty()) {
+            right = refusal;
+            rightColour = selected ? option.palette.color(QPalette::HighlightedText) : QColor(0xb0, 0, 0);
+        } else {
+            right = QString::fromStdString(FormatSongTime(length.toInt()));
+        }
+        const QRect area = option.rect.adjusted(3, 0, -3, 0);
+        const QFontMetrics metrics(option.font);
+        const int rightWidth = std::min(metrics.horizontalAdvance(right), area.width() / 2);
+        painter->save();
+        painter->setFont(option.font);
+        painter->setPen(rightColour.isValid() ? rightColour : option.palette.color(textRole));
+        painter->drawText(area, Qt::AlignRight | Qt::AlignVCenter,
+                          metrics.elidedText(right, Qt::ElideRight, rightWidth));
+        painter->setPen(option.palette.color(textRole));
+        const QRect left = area.adjusted(0, 0, -(rightWidth + 8), 0);
+        painter->drawText(left, Qt::AlignLeft | Qt::AlignVCenter,
+                          metrics.elidedText(title, Qt::ElideRight, left.width()));
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+TPlayListView::TPlayListView(QWidget* parent) : QListWidget(parent) {
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setDragEnabled(true);
+    setDragDropMode(QAbstractItemView::InternalMove);
+    setDefaultDropAction(Qt::MoveAction);
+    setDropIndicatorShown(true);
+    setUniformItemSizes(true);
+    setItemDelegate(new TTrackDelegate(this));
+}
+
+QMimeData* TPlayListView::mimeData(const QList<QListWidgetItem*>& items) const {
+    QMimeData* mime = QListWidget::mimeData(items);
+    if (!mime) return mime;
+    // Out of the window the tracks travel as files, as a file manager's
+    // would; a refused one is not loadable and is left out.
+    QList<QUrl> urls;
+    for (const QListWidgetItem* track : items)
+        if (!Refused(track)) urls << QUrl::fromLocalFile(track->data(PathRole).toString());
+    mime->setUrls(urls);
+    mime->setData(kPlayListMime, QByteArray());
+    return mime;
+}
+
+void TPlayListView::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->source() == this) return QListWidget::dragEnterEvent(event);
+    if (LocalFiles(event->mimeData()).isEmpty()) return event->ignore();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TPlayListView::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->source() == this) return QListWidget::dragMoveEvent(event);
+    if (LocalFiles(event->mimeData()).isEmpty()) return event->ignore();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TPlayListView::dropEvent(QDropEvent* event) {
+    if (event->source() == this) return QListWidget::dropEvent(event);
+    const QStringList files = LocalFiles(event->mimeData());
+    if (files.isEmpty()) return event->ignore();
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    const QModelIndex at = indexAt(event->position().toPoint());
+    emit FilesDropped(files, at.isValid() ? at.row() : -1);
+}
+
+void TPlayListView::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Delete: emit DeletePressed(); return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: emit EnterPressed(); return;
+    default: QListWidget::keyPressEvent(event);
+    }
+}
 
 TPlayListForm::TPlayListForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -20,14 +153,132 @@ TPlayListForm::TPlayListForm(QWidget* parent)
     // Closing this window never ends the program; the console's does.
     setAttribute(Qt::WA_QuitOnClose, false);
 
-    ListView1 = new QListWidget(this);
+    ListView1 = new TPlayListView(this);
     ListView1->setObjectName(QStringLiteral("ListView1"));
     ListView1->setGeometry(0, 0, 361, 577);
+    connect(ListView1, &TPlayListView::FilesDropped, this,
+            [this](const QStringList& files, int row) { AddFiles(files, row); });
+    connect(ListView1, &TPlayListView::DeletePressed, this, &TPlayListForm::DeleteSelected);
+    connect(ListView1, &TPlayListView::EnterPressed, this,
+            [this] { LoadTrack(ListView1->currentItem()); });
+    connect(ListView1, &QListWidget::itemDoubleClicked, this, &TPlayListForm::LoadTrack);
 
     TntStatusBar1 = new QStatusBar(this);
     TntStatusBar1->setObjectName(QStringLiteral("TntStatusBar1"));
     TntStatusBar1->setSizeGripEnabled(false);
     TntStatusBar1->setGeometry(0, 576, 362, 19);
+    // A normal widget: a notice shown on the bar hides it for its time.
+    TrackSummary = new QLabel(TntStatusBar1);
+    TrackSummary->setObjectName(QStringLiteral("TrackSummary"));
+    TntStatusBar1->addWidget(TrackSummary, 1);
+
+    OpenDialog1.Filter = QStringLiteral("MP3 Files (*.MP3)|*.MP3");
+    OpenDialog1.DefaultExt = QStringLiteral("mp3");
+    OpenDialog1.Multiple = true;
+}
+
+TPlayListForm::~TPlayListForm() = default;
+
+void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
+    if (Files.isEmpty()) return;
+    if (!measurer_) {
+        const QString plugins = QCoreApplication::applicationDirPath() + QStringLiteral("/Plugins/");
+        const std::string plugin =
+            QFile::encodeName(QDir::toNativeSeparators(plugins)).toStdString() + InPluginName;
+        measurer_ = new TSongMeasurer(plugin, this);
+        connect(measurer_, &TSongMeasurer::Measured, this, &TPlayListForm::Measured);
+    }
+    int row = Row < 0 || Row > ListView1->count() ? ListView1->count() : Row;
+    for (const QString& file : Files) {
+        auto* track = new QListWidgetItem(QFileInfo(file).fileName());
+        const std::uint64_t id = nextId_++;
+        track->setData(PathRole, file);
+        track->setData(IdRole, QVariant::fromValue<qulonglong>(id));
+        track->setToolTip(file);
+        // Dropped on, the list never replaces a track with another.
+        track->setFlags(track->flags() & ~Qt::ItemIsDropEnabled);
+        ListView1->insertItem(row++, track);
+        measurer_->Measure(id, file);
+    }
+    ShowSummary();
+}
+
+bool TPlayListForm::OpenFiles(QWidget* Parent) {
+    if (!OpenDialog1.Execute(Parent)) return false;
+    AddFiles(OpenDialog1.FileNames);
+    OpenDialog1.FileName.clear();
+    show();
+    raise();
+    activateWindow();
+    return true;
+}
+
+void TPlayListForm::DeleteSelected() {
+    const QList<QListWidgetItem*> selected = ListView1->selectedItems();
+    if (selected.isEmpty()) return;
+    const int first = ListView1->row(selected.constFirst());
+    for (QListWidgetItem* track : selected) delete track;
+    // The track after the deleted ones becomes the current one, so that
+    // Delete pressed again goes on down the list.
+    if (ListView1->count() > 0) {
+        ListView1->setCurrentRow(std::min(first, ListView1->count() - 1));
+    }
+    ShowSummary();
+}
+
+void TPlayListForm::LoadTrack(QListWidgetItem* Track) {
+    if (!Track || !MainForm) return;
+    if (Refused(Track)) {
+        TntStatusBar1->showMessage(QStringLiteral("%1 cannot be loaded: %2")
+                                       .arg(QFileInfo(Track->data(PathRole).toString()).fileName(),
+                                            Track->data(RefusalRole).toString()),
+                                   kNoticeMs);
+        return;
+    }
+    const TPlayerNumber slot = CurrentPlayer != 0 ? CurrentPlayer : 1;
+    MainForm->InitPlayerWithSong(slot, Track->data(PathRole).toString());
+}
+
+int TPlayListForm::Pending() const {
+    int pending = 0;
+    for (int i = 0; i < ListView1->count(); ++i) pending += !::Measured(ListView1->item(i));
+    return pending;
+}
+
+void TPlayListForm::Measured(std::uint64_t Id, const TSongInfo& Info) {
+    for (int i = 0; i < ListView1->count(); ++i) {
+        QListWidgetItem* track = ListView1->item(i);
+        if (track->data(IdRole).toULongLong() != Id) continue;
+        track->setText(Info.Title);
+        track->setData(RefusalRole, Info.Refusal);
+        track->setData(LengthRole, Info.LengthMs);
+        const QString path = track->data(PathRole).toString();
+        track->setToolTip(Info.Refusal.isEmpty() ? path : path + QStringLiteral("\n") + Info.Refusal);
+        break;
+    }
+    ShowSummary();
+}
+
+void TPlayListForm::ShowSummary() {
+    const int count = ListView1->count();
+    if (count == 0) {
+        TrackSummary->clear();
+        return;
+    }
+    std::int64_t totalMs = 0;
+    int refused = 0, pending = 0;
+    for (int i = 0; i < count; ++i) {
+        const QListWidgetItem* track = ListView1->item(i);
+        if (!::Measured(track)) ++pending;
+        else if (Refused(track)) ++refused;
+        else totalMs += track->data(LengthRole).toInt();
+    }
+    QString text = count == 1 ? QStringLiteral("1 track") : QStringLiteral("%1 tracks").arg(count);
+    text += QStringLiteral(", ") +
+            QString::fromStdString(FormatSongTime(static_cast<int>(std::min<std::int64_t>(totalMs, INT32_MAX))));
+    if (refused > 0) text += QStringLiteral(" (%1 refused)").arg(refused);
+    if (pending > 0) text += QStringLiteral(", measuring %1").arg(pending);
+    TrackSummary->setText(text);
 }
 
 void TPlayListForm::showEvent(QShowEvent* event) {

@@ -49,7 +49,11 @@ void TMainForm::ClearSlot(TPlayerNumber N) {
 void TMainForm::InitPlayer(TPlayerNumber N) {
     if (N == 0) N = static_cast<TPlayerNumber>(SelCurPlayer->Value());
     if (!OpenDialog1.Execute(this)) return;
+    // The next use of the dialog starts without a name once a song is in.
+    if (InitPlayerWithSong(N, OpenDialog1.FileName)) OpenDialog1.FileName.clear();
+}
 
+bool TMainForm::InitPlayerWithSong(TPlayerNumber N, const QString& File) {
     const std::string OutPath = PluginFolder() + kOutPluginName;
     const std::string TempDir = ExeInfo.TempDir();
     const std::string InPath = PluginFolder() + InPluginName;
@@ -59,13 +63,13 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
     if (!LoadPlayer(Channels, N, InPath, OutPath, TempDir)) {
         ClearSlot(N);
         ShowStatus(N, QString::fromLocal8Bit(p.LoadError));
-        return;
+        return false;
     }
     InstallHostStubs(p);
     Channels.Loaded[N] = true;
 
     // Plug-ins take 8-bit names: the file system's own encoding of the name.
-    const std::string song = QFile::encodeName(OpenDialog1.FileName).toStdString();
+    const std::string song = QFile::encodeName(File).toStdString();
     const auto volume = static_cast<std::uint8_t>(VolumeBar->Position());
     if (!OpenSong(Channels, N, song, volume)) {
         // A song that never plays is no song.
@@ -73,11 +77,10 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
         UnloadPlayer(Channels, N);
         ClearSlot(N);
         ShowStatus(N, why);
-        return;
+        return false;
     }
     // The slot's volume is the one it was opened at, until the bar moves.
     p.Volume = volume;
-    OpenDialog1.FileName.clear();
     StatusBar1->clearMessage();
 
     if (N == CurrentPlayer || CurrentPlayer == 0) {
@@ -98,4 +101,5 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
     p.InModule->hMainWindow = panel;
     p.OutModule->hMainWindow = panel;
     ForgetEnds(N);
+    return true;
 }

@@ -2,6 +2,9 @@
 // slots initialised through their Init buttons play their own songs, stop
 // alone, and replay or clear at their end.
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QListWidget>
+#include <QTest>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -89,6 +92,31 @@ TEST_F(ConsoleSoundTest, ASongWithANonAsciiNamePlays) {
     Run(1200);
     const Recording r = recorder.Stop();
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 440), 0.5, 0.05);
+}
+
+TEST_F(ConsoleSoundTest, APlayListTrackDoubleClickedIsHeardAfterPlay) {
+    form->show();
+    playList->OpenDialog1.PromptFiles = [](QFileDialog&) {
+        return QStringList{Song("low.mp3"), Song("high.mp3")};
+    };
+    form->OpenMP31->trigger();
+    QListWidget* list = playList->ListView1;
+    ASSERT_EQ(list->count(), 2);
+    ASSERT_TRUE(WaitUntil([&] { return playList->Pending() == 0; }, 10000));
+
+    const QPoint high = list->visualItemRect(list->item(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, high);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, high);
+    ASSERT_TRUE(Channels.Loaded[1]) << form->StatusBar1->currentMessage().toStdString();
+    EXPECT_EQ(form->SongTime->text(), "0:00/0:08");
+
+    StartRecording();
+    form->CurPlay->click();
+    Run(1200);
+    const Recording r = recorder.Stop();
+    const auto left = Tail(r.left, 0.8);
+    EXPECT_NEAR(Amplitude(left, 470), 0.3, 0.03);
+    EXPECT_LT(Amplitude(left, 330), 0.003);
 }
 
 // The end message goes from in_mp3's own thread to the slot's panel window

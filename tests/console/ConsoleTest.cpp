@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
@@ -62,8 +63,8 @@ std::vector<ControlRow> ExpectedControls() {
         {"LengthBar", "CurrentPlayerGroupBox", {16, 48, 433, 17}, "", "", true, "0..100=0"},
         {"InitCurrent", "CurrentPlayerGroupBox", {16, 72, 33, 33}, "", "Init Player", true, "push"},
         {"CurPlay", "CurrentPlayerGroupBox", {56, 72, 33, 33}, "", "Play", false, "push"},
-        {"CurStop", "CurrentPlayerGroupBox", {96, 72, 33, 33}, "", "Stop", false, "push"},
-        {"CurPause", "CurrentPlayerGroupBox", {136, 72, 33, 33}, "", "Pause", false, "toggle"},
+        {"CurStop", "CurrentPlayerGroupBox", {96, 72, 33, 33}, "", "Stop (Esc)", false, "push"},
+        {"CurPause", "CurrentPlayerGroupBox", {136, 72, 33, 33}, "", "Pause (Space)", false, "toggle"},
         {"CrossfadeTime", "CurrentPlayerGroupBox", {176, 72, 122, 17}, "0:00.000", "", true,
          "bold right"},
         {"BeforeNext", "CurrentPlayerGroupBox", {176, 88, 122, 17}, "0:00.000", "", true,
@@ -98,9 +99,9 @@ std::vector<ControlRow> ExpectedControls() {
         rows.push_back({"Crossfade" + N, box,
                         {firstInRow ? 16 : 13, 40, n == 2 || n == 6 ? 76 : 75, 25},
                         firstInRow ? "Crossfade" : "Crosfade", "", false});
-        rows.push_back({"InitPlayer" + N, box, {14, 72, 25, 25}, "", "Init Player " + N, true, "push"});
-        rows.push_back({"Play" + N, box, {46, 72, 25, 25}, "", "Play", false, "push"});
-        rows.push_back({"Stop" + N, box, {70, 72, 25, 25}, "", "Stop", false, "push"});
+        rows.push_back({"InitPlayer" + N, box, {14, 72, 25, 25}, "", "Init Player " + N + " (F" + N + ")", true, "push"});
+        rows.push_back({"Play" + N, box, {46, 72, 25, 25}, "", "Play (" + N + ")", false, "push"});
+        rows.push_back({"Stop" + N, box, {70, 72, 25, 25}, "", "Stop (Shift+" + N + ")", false, "push"});
         rows.push_back({"LoopCheck" + N, box, {32, 104, 49, 17}, "Loop", "", true, "unchecked"});
     }
     return rows;
@@ -333,45 +334,25 @@ TEST_F(ConsoleTest, ClosingUnloadsEveryLoadedSlotWithTheExactCalls) {
     }
 }
 
-TEST_F(ConsoleTest, OpenMp3ShowsItsBoxChangesNothingAndTheHookRunsMeanwhile) {
+TEST_F(ConsoleTest, OpenMp3AsksForSeveralMp3FilesAndCancelledChangesNothing) {
     Start();
     form->show();
     LoadSlot(1);
     testplugins::ClearLog(1);
     const QStringList before = StateOf(form.get());
 
-    QPointer<QMessageBox> box;
-    QString text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QMessageBox::StandardButtons buttons;
-    std::vector<UINT> seen;
-    bool seenWhileBoxOpen = false;
-    WatchMessages([&](const MSG& msg) {
-        seen.push_back(msg.message);
-        seenWhileBoxOpen = box && QApplication::activeModalWidget() == box;
-        if (box) QTimer::singleShot(0, box, [&] { box->button(QMessageBox::Ok)->click(); });
-    });
-    // Runs inside the box's own event loop.
-    QTimer::singleShot(0, form.get(), [&] {
-        box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
-        text = box->text();
-        icon = box->icon();
-        buttons = box->standardButtons();
-        EXPECT_TRUE(testplugins::PostSongEnd(1));
-    });
-    // Whatever goes wrong, the box does not stay open.
-    QTimer::singleShot(10000, form.get(), [] {
-        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    });
-
+    bool asked = false;
+    playList->OpenDialog1.PromptFiles = [&](QFileDialog& dialog) -> std::optional<QStringList> {
+        asked = true;
+        EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFiles);
+        EXPECT_EQ(dialog.nameFilters(), QStringList{"MP3 Files (*.MP3)"});
+        return std::nullopt;
+    };
     form->OpenMP31->trigger();
 
-    EXPECT_EQ(text, "Currently Not implemented but it will add tracks to playlist.");
-    EXPECT_EQ(icon, QMessageBox::Information);
-    EXPECT_EQ(buttons, QMessageBox::Ok);
-    EXPECT_EQ(seen, std::vector<UINT>{kSongEndMessage});
-    EXPECT_TRUE(seenWhileBoxOpen);
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(playList->isVisible());
+    EXPECT_EQ(playList->ListView1->count(), 0);
     EXPECT_EQ(StateOf(form.get()), before);
     EXPECT_TRUE(Channels.Loaded[1]);
     EXPECT_TRUE(testplugins::Log(1).empty());

@@ -1,6 +1,10 @@
 #include "ConsoleTestSupport.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -165,4 +169,30 @@ void PlayerFixture::SetScript(TPlayerNumber N, const std::function<void(testplug
     testplugins::Script script = testplugins::GetScript(N);
     change(script);
     testplugins::SetScript(N, script);
+}
+
+bool DropOn(QWidget* Widget, QPoint Pos, const QMimeData& Mime) {
+    QWidget* target = Widget->childAt(Pos);
+    if (!target) target = Widget;
+    while (target && !target->acceptDrops() && !target->isWindow()) target = target->parentWidget();
+    if (!target || !target->acceptDrops()) return false;
+    const QPoint at = target->mapFrom(Widget->window(), Widget->mapTo(Widget->window(), Pos));
+    const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QDragEnterEvent enter(at, actions, &Mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDragMoveEvent move(at, actions, &Mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    if (!move.isAccepted()) return false;
+    QDropEvent drop(QPointF(at), actions, &Mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+std::unique_ptr<QMimeData> FileDrag(const QStringList& Files) {
+    auto mime = std::make_unique<QMimeData>();
+    QList<QUrl> urls;
+    for (const QString& file : Files) urls << QUrl::fromLocalFile(file);
+    mime->setUrls(urls);
+    return mime;
 }

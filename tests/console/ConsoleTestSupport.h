@@ -95,3 +95,13 @@ protected:
 
     void SetScript(TPlayerNumber N, const std::function<void(testplugins::Script&)>& change);
 };
+
+class QMimeData;
+
+// Drops Mime at Pos of Widget as Qt delivers a drop from a drag: to the
+// widget under the point, or the nearest of its parents that takes drops,
+// with the enter, move and drop events a drag brings. True when the drop was
+// accepted.
+bool DropOn(QWidget* Widget, QPoint Pos, const QMimeData& Mime);
+// The URLs of files, as a file manager puts them on a drag.
+std::unique_ptr<QMimeData> FileDrag(const QStringList& Files);
