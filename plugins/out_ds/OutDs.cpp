@@ -57,16 +57,27 @@
 
 #include "HeardTime.h"
 #include "Pcm.h"
+#include "QuietProbe.h"
 #include "RingBuffer.h"
 #include "SlotIdentity.h"
 #include "WinampModules.h"
 
+#if defined(ORVALO_OUT_DS_PULSE)
+// Linked from PortAudio's archive into this copy alone.
+extern "C" void PaUtil_SetDebugPrintFunction(void (*print)(const char*));
+#endif
+
 namespace {
+
+#if defined(ORVALO_OUT_DS_PULSE)
+void IgnorePortAudioMessage(const char*) {}
+#endif
 
 using out_ds::Clock;
 using out_ds::Format;
 using out_ds::kMaxChannels;
 using out_ds::SampleAt;
+using out_ds::QuietProbe;
 using out_ds::Supported;
 using namespace std::chrono_literals;
 using out_ds::Block;
@@ -126,58 +137,6 @@ constexpr auto kCarryLimit = std::chrono::milliseconds(300);
 constexpr auto kRetryFirst = std::chrono::milliseconds(50);
 constexpr auto kRetryMost = std::chrono::milliseconds(400);
 #endif
-
-class QuietProbe {
-public:
-    QuietProbe() {
-        Install(&QuietAlsa, &QuietJack);
-        ShortenProgramName();
-    }
-    ~QuietProbe() { Install(nullptr, nullptr); }
-    QuietProbe(const QuietProbe&) = delete;
-    QuietProbe& operator=(const QuietProbe&) = delete;
-
-private:
-    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
-    using JackHandler = void (*)(const char*);
-    static void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-    static void QuietJack(const char*) {}
-
-    // ".P." and a pid of up to seven digits and "." and a count leave this.
-    static constexpr std::size_t kJackNameRoom = 16;
-
-    // For good, and never given back: copies of this plug-in may probe at
-    // once from several threads, and any of them may be unloaded while another
-    // reads the name. The cut name is the process's from then on, reachable
-    // through libc's own pointer; a later probe finds it short already.
-    static void ShortenProgramName() {
-#if defined(__linux__)
-        const char* name = program_invocation_short_name;
-        if (!name || std::strlen(name) <= kJackNameRoom) return;
-        char* shortName = new char[kJackNameRoom + 1]{};
-        std::memcpy(shortName, name, kJackNameRoom);
-        program_invocation_short_name = shortName;
-#endif
-    }
-
-    static void Install([[maybe_unused]] AlsaHandler alsaHandler,
-                        [[maybe_unused]] JackHandler jackHandler) {
-#if defined(__linux__)
-        if (void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD)) {
-            if (auto set = reinterpret_cast<int (*)(AlsaHandler)>(
-                    dlsym(alsa, "snd_lib_error_set_handler")))
-                set(alsaHandler);
-            dlclose(alsa);
-        }
-        if (void* jack = dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
-            for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
-                if (auto set = reinterpret_cast<void (*)(JackHandler)>(dlsym(jack, name)))
-                    set(jackHandler);
-            dlclose(jack);
-        }
-#endif
-    }
-};
 
 class Output {
 public:
@@ -421,6 +380,11 @@ private:
 
     void InitLocked() {
         if (initialised_) return;
+#if defined(ORVALO_OUT_DS_PULSE)
+        // This copy's own PortAudio reports a failed step ("Expression ...
+        // failed") on the terminal; the output reports by its return values.
+        PaUtil_SetDebugPrintFunction(&IgnorePortAudioMessage);
+#endif
         QuietProbe quiet;
         initialised_ = Pa_Initialize() == paNoError;
     }
