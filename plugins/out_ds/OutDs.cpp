@@ -149,9 +149,10 @@ public:
         std::lock_guard lock(mutex_);
 #if defined(ORVALO_OUT_DS_PULSE)
         if (!loop_) StartServerClient();
-        if (ServerUp()) return;
-#endif
+        if (!ServerUp()) StartProbeLocked();
+#else
         InitLocked();
+#endif
     }
 
     void Quit() {
@@ -160,6 +161,7 @@ public:
 #if defined(ORVALO_OUT_DS_PULSE)
         StopServerClient();
 #endif
+        if (prober_.joinable()) prober_.join();
         if (initialised_) Pa_Terminate();
         initialised_ = false;
     }
@@ -378,8 +380,29 @@ private:
         return HeardFromBlocks(now);
     }
 
+    // PortAudio's probe takes 70-150 ms (a second for eight slots): without
+    // a server at Init it runs on a thread of its own, holding no lock, and
+    // only a song that needs the device waits for it.
+    void StartProbeLocked() {
+        if (initialised_ || prober_.joinable()) return;
+        probed_ = false;
+        prober_ = std::thread([this] { InitPortAudio(); });
+    }
+
+    // Whether a device can be tried without waiting for the probe.
+    bool PortAudioReady() const {
+        return prober_.joinable() ? probed_.load(std::memory_order_acquire) : initialised_;
+    }
+
     void InitLocked() {
-        if (initialised_) return;
+        if (prober_.joinable()) {
+            prober_.join();
+            return;
+        }
+        if (!initialised_) InitPortAudio();
+    }
+
+    void InitPortAudio() {
 #if defined(ORVALO_OUT_DS_PULSE)
         // This copy's own PortAudio reports a failed step ("Expression ...
         // failed") on the terminal; the output reports by its return values.
@@ -387,6 +410,7 @@ private:
 #endif
         QuietProbe quiet;
         initialised_ = Pa_Initialize() == paNoError;
+        probed_.store(true, std::memory_order_release);
     }
 
     // PortAudio's default device, else the null sink.
@@ -490,8 +514,13 @@ private:
 #if defined(ORVALO_OUT_DS_PULSE)
         if (serverLost_.exchange(false)) {
             onServer_ = false;
-            // No server from the start: as an Open without one would.
-            if (lostBeforeSound_.load()) {
+            // No server from the start: as an Open without one would, if
+            // PortAudio is ready; its probe is not waited for here (the
+            // decoder's thread, with the host's lock).
+            if (lostBeforeSound_.load() && !PortAudioReady()) {
+                StartProbeLocked();
+                StartNullSinkLocked(Clock::now());
+            } else if (lostBeforeSound_.load()) {
                 if (OpenDeviceOrNullSink() == Device::Refused) StartNullSinkLocked(Clock::now());
             } else {
                 StartNullSinkLocked(Clock::time_point(Clock::duration(lostAt_.load())));
@@ -1228,7 +1257,9 @@ private:
 #endif
 
     std::mutex mutex_;
-    bool initialised_ = false;  // PortAudio's
+    bool initialised_ = false;  // PortAudio's; the prober's until joined
+    std::thread prober_;
+    std::atomic<bool> probed_{false};
     bool open_ = false;
     bool starting_ = false;  // opened, nothing written or flushed yet
     bool deviceClosedForPause_ = false;
