@@ -140,7 +140,17 @@ constexpr auto kRetryMost = std::chrono::milliseconds(400);
 
 class Output {
 public:
+#if defined(_WIN32)
+    // On Windows this runs under the loader's lock, where waiting for a
+    // thread deadlocks: a copy initialised and never quit keeps itself loaded
+    // (see Pin), so that this runs only as the process ends, with nothing
+    // left to stop.
+    ~Output() {
+        if (nullSink_.joinable()) nullSink_.detach();
+    }
+#else
     ~Output() { Quit(); }
+#endif
 
     // Connects to the sound server. PortAudio is made ready at once only
     // without one (its probing takes tens of milliseconds); else when a song
@@ -152,6 +162,7 @@ public:
         if (!ServerUp()) StartProbeLocked();
 #else
         InitLocked();
+        Pin();
 #endif
     }
 
@@ -164,6 +175,12 @@ public:
         if (prober_.joinable()) prober_.join();
         if (initialised_) Pa_Terminate();
         initialised_ = false;
+#if defined(_WIN32)
+        // The host holds the module too while it calls: this is never the
+        // last reference.
+        if (pin_) FreeLibrary(pin_);
+        pin_ = nullptr;
+#endif
     }
 
     int Open(int rate, int channels, int bits, int bufferMs) {
@@ -383,6 +400,20 @@ private:
     // PortAudio's probe takes 70-150 ms (a second for eight slots): without
     // a server at Init it runs on a thread of its own, holding no lock, and
     // only a song that needs the device waits for it.
+#if defined(_WIN32)
+    // A reference of the copy's own from Init to Quit: a host that frees it
+    // without Quit leaves it loaded rather than waiting on its threads in
+    // the destructor.
+    void Pin() {
+        if (!pin_)
+            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                               reinterpret_cast<LPCWSTR>(&Output::DeviceFinished), &pin_);
+    }
+    HMODULE pin_ = nullptr;
+#else
+    void Pin() {}
+#endif
+
     void StartProbeLocked() {
         if (initialised_ || prober_.joinable()) return;
         probed_ = false;
