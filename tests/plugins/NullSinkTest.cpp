@@ -2,6 +2,8 @@
 // must keep time exactly as a device would. CTest points PULSE_SERVER at
 // nothing for this binary, so PortAudio finds no device.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <portaudio.h>
 #include <unistd.h>
 
@@ -117,24 +119,29 @@ TEST_F(OutDsNullSink, OpensWhatItCanPlayAndNothingElse) {
 
 // Probing for devices where there are none prints nothing: not ALSA's and
 // JACK's complaints, nor the warning ALSA's JACK plug-in prints itself when
-// the program's name (this one's is long enough) makes its client name long.
+// the program's name (the helper's is long enough) makes its client name
+// long. In a program of its own, which has not loaded libjack before.
 TEST_F(OutDsNullSink, ProbingPrintsNothing) {
-    out->Quit();  // PortAudio probes again at the next Init
-    char path[] = "/tmp/orvalo-stderrXXXXXX";
+    char path[] = "/tmp/orvalo-printedXXXXXX";
     const int file = mkstemp(path);
     ASSERT_GE(file, 0);
-    const int saved = dup(2);
-    dup2(file, 2);
-    out->Init();
-    const bool opened = out->Open(44100, 2, 16, -1, -1) >= 0;
-    out->Close();
-    dup2(saved, 2);
-    close(saved);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, file, 1);
+    posix_spawn_file_actions_adddup2(&actions, file, 2);
+    const std::string plugin = PluginPath("out_ds.dll");
+    char* const argv[] = {const_cast<char*>(ORVALO_QUIET_PROBE), const_cast<char*>(plugin.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, ORVALO_QUIET_PROBE, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(file);
+    int status = -1;
+    if (spawned == 0) waitpid(pid, &status, 0);
     std::ifstream in(path);
     const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     unlink(path);
-    EXPECT_TRUE(opened);
+    ASSERT_EQ(spawned, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << printed;
     EXPECT_EQ(printed, "");
 }
 

@@ -1,0 +1,43 @@
+// The plug-in's module record, as the host finds it: each member hands the
+// call to the copy's one Output.
+#include "Output.h"
+
+namespace {
+
+using out_ds::Output;
+
+constexpr int kModuleId = 0x4f5256;  // ours, above the range kept for Winamp's own
+
+Output output;
+
+void WINAMP_CALL Config(HWND) {}
+void WINAMP_CALL About(HWND) {}
+void WINAMP_CALL Init() { output.Init(); }
+void WINAMP_CALL Quit() { output.Quit(); }
+int WINAMP_CALL Open(int rate, int channels, int bits, int bufferMs, int) {
+    return output.Open(rate, channels, bits, bufferMs);
+}
+void WINAMP_CALL Close() { output.Close(); }
+int WINAMP_CALL Write(char* buffer, int length) { return output.Write(buffer, length); }
+int WINAMP_CALL CanWrite() { return output.CanWrite(); }
+int WINAMP_CALL IsPlaying() { return output.IsPlaying(); }
+int WINAMP_CALL Pause(int pause) { return output.Pause(pause); }
+void WINAMP_CALL SetVolume(int volume) { output.SetVolume(volume); }
+void WINAMP_CALL SetPan(int pan) { output.SetPan(pan); }
+void WINAMP_CALL Flush(int ms) { output.Flush(ms); }
+int WINAMP_CALL GetOutputTime() { return output.OutputTime(); }
+int WINAMP_CALL GetWrittenTime() { return output.WrittenTime(); }
+
+#if defined(ORVALO_OUT_DS_PULSE)
+char description[] = "Orvalo sound server output v" ORVALO_VERSION;
+#else
+char description[] = "Orvalo PortAudio output v" ORVALO_VERSION;
+#endif
+
+Out_Module module = {OUT_VER, description, kModuleId, nullptr, nullptr, Config, About, Init,
+                     Quit, Open, Close, Write, CanWrite, IsPlaying, Pause, SetVolume, SetPan,
+                     Flush, GetOutputTime, GetWrittenTime};
+
+}  // namespace
+
+WINAMP_EXPORT Out_Module* WINAMP_CALL winampGetOutModule() { return &module; }

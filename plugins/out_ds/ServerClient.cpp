@@ -1,0 +1,542 @@
+// The sound server's client (libpulse): a main loop thread and a connection
+// from Init to Quit, a stream for each song, its position as the server
+// reports it, and the connection made again when the server is lost.
+#include "Output.h"
+
+namespace out_ds {
+
+#if defined(ORVALO_OUT_DS_PULSE)
+void Output::PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
+    anchor_.Publish({at.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed), frames,
+                     limit, moving});
+}
+
+// The frames heard by now, after the last flush.
+Heard Output::HeardOnServer(Clock::time_point now) const {
+    return {baseMs_.load(), anchor_.FramesAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
+                                             kCarryLimit, played_.load())};
+}
+
+// Open's part: the song goes to the server when a connection is up or
+// on its way; a connection that failed before is tried again, so that a
+// server that is back is used. False when there is no server: the caller
+// falls back at once. A connection that fails later hands the song to
+// the fallback from the main loop.
+bool Output::OpenOnServer() {
+    if (!loop_ && !StartServerClient()) return false;
+    pa_threaded_mainloop_lock(loop_);
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ConnectLocked();
+    // No server to talk to (a connection to a missing socket fails at once).
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+        pa_threaded_mainloop_unlock(loop_);
+        return false;
+    }
+    onServer_ = true;
+    serverInUse_ = true;
+    parked_ = false;
+    corked_ = false;
+    triggered_ = false;
+    originKnown_ = true;
+    originIndex_ = 0;
+    originFrame_ = 0;
+    lostBeforeSound_ = true;
+    serverLost_ = false;
+    PublishAnchor(Clock::now(), 0, 0, false);
+    serverTime_.store(true, std::memory_order_release);
+    ServeLocked();
+    pa_threaded_mainloop_unlock(loop_);
+    return true;
+}
+
+bool Output::ServerUp() {
+    if (!loop_) return false;
+    pa_threaded_mainloop_lock(loop_);
+    const bool up = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+    pa_threaded_mainloop_unlock(loop_);
+    return up;
+}
+
+// Close's part: the stream goes; the connection stays for the next song.
+void Output::LeaveServer() {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    serverInUse_ = false;
+    handedOver_ = false;
+    DropStreamLocked();
+    pa_threaded_mainloop_unlock(loop_);
+    onServer_ = false;
+    serverLost_ = false;
+    serverBack_ = false;
+    serverTime_ = false;
+}
+
+// The host's side of a server that is back: the null sink stops, what
+// it took ahead of the clock goes back in the queue, and a stream on
+// the new connection plays on from there.
+void Output::BackToServerLocked() {
+    const auto now = Clock::now();
+    const Heard heard = HeardAt(now);
+    StopNullSinkLocked();  // this thread is the consumer now
+    ApplyFlush();
+    StepBackTo(heard, now);
+    pa_threaded_mainloop_lock(loop_);
+    if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+        pa_threaded_mainloop_unlock(loop_);
+        StartNullSinkLocked(now);
+        return;
+    }
+    handedOver_ = false;
+    onServer_ = true;
+    serverInUse_ = true;
+    parked_ = false;
+    corked_ = false;
+    triggered_ = false;
+    originKnown_ = true;
+    originIndex_ = 0;
+    originFrame_ = played_.load();
+    lostBeforeSound_ = false;
+    PublishAnchor(now, played_.load(), played_.load(), false);
+    serverTime_.store(true, std::memory_order_release);
+    ServeLocked();
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+// A host call's request (pause, flush, volume, new audio, played out)
+// done at once under the main loop's lock. Nothing in it waits.
+void Output::ServeNow(bool park) {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (park) ParkLocked();
+    ServeLocked();
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+// The client and its streams say which slot they are, as a music player.
+void Output::MakeIdentity() {
+    std::string path;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&Output::OnRetry), &info) && info.dli_fname) path = info.dli_fname;
+    identity_ = out_ds::IdentityOfSlot(out_ds::SlotOfPath(path));
+    properties_ = pa_proplist_new();
+    pa_proplist_sets(properties_, PA_PROP_APPLICATION_NAME, identity_.name.c_str());
+    pa_proplist_sets(properties_, PA_PROP_APPLICATION_ID, "org.orvalo.Orvalo");
+    pa_proplist_sets(properties_, PA_PROP_APPLICATION_ICON_NAME, "org.orvalo.Orvalo");
+    pa_proplist_sets(properties_, PA_PROP_MEDIA_ROLE, "music");
+    pa_proplist_sets(properties_, "module-stream-restore.id", identity_.restoreId.c_str());
+}
+
+bool Output::StartServerClient() {
+    if (!properties_) MakeIdentity();
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        return false;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    ConnectLocked();
+    pa_threaded_mainloop_unlock(loop_);
+    return true;
+}
+
+void Output::StopServerClient() {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    handedOver_ = false;
+    if (retryTimer_) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+        retryTimer_ = nullptr;
+    }
+    DropStreamLocked();
+    DropContextLocked();
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    if (properties_) pa_proplist_free(properties_);
+    properties_ = nullptr;
+}
+
+// A new connection, replacing one that failed. Never autospawns a server.
+void Output::ConnectLocked() {
+    DropContextLocked();
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), identity_.name.c_str(),
+                                            properties_);
+    if (!context_) return;
+    pa_context_set_state_callback(context_, &Output::OnContextState, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
+}
+
+void Output::DropContextLocked() {
+    if (!context_) return;
+    DropStreamLocked();
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+}
+
+void Output::OnContextState(pa_context* context, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (context != out->context_) return;
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        out->retryDelay_ = kRetryFirst;
+        if (out->handedOver_) out->serverBack_ = true;
+        out->ServeLocked();
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        // The server is gone: the song goes on without it, and the
+        // connection is tried again until it is back. PortAudio is
+        // worth a try only where nothing listens (ALSA's default device
+        // reaches the same server, and would wait on one that hangs).
+        if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED) out->lostBeforeSound_ = false;
+        if (out->serverInUse_) out->LoseStreamLocked();
+        else if (out->handedOver_) out->RetryLocked();
+    }
+}
+
+void Output::OnStreamState(pa_stream* stream, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (stream != out->serverStream_) return;
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        out->StartTimingLocked();
+        out->ServeLocked();
+        out->RequestTimingLocked();
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        out->LoseStreamLocked();
+        break;
+    default: break;
+    }
+}
+
+// The stream started, ran dry or went to another sink: where it is now.
+void Output::OnStreamMoved(pa_stream* stream, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (stream == out->serverStream_) out->RequestTimingLocked();
+}
+
+void Output::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (stream == out->serverStream_) out->ServeLocked();
+}
+
+// Brings the server's side in line with what the host asked for: a
+// stream while there is audio, the flush, the cork, the volume, and as
+// much audio as the server has room for.
+void Output::ServeLocked() {
+    if (!serverInUse_) return;
+    if (!serverStream_) {
+        if (ApplyFlush()) {
+            originFrame_ = 0;
+            PublishAnchor(Clock::now(), 0, 0, false);
+        }
+        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+        // Played out: no stream until the host writes again.
+        if (parked_ && ring_->readable() < format_.frameBytes()) {
+            wantData_ = true;
+            return;
+        }
+        CreateStreamLocked();
+        return;
+    }
+    if (pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+    FlushOnServerLocked();
+    const bool pause = paused_.load();
+    if (pause != corked_) {
+        if (pause) {
+            // Time stops now; the server's answer corrects it by what
+            // the sink had rendered already.
+            const auto now = Clock::now();
+            PublishAnchor(now, HeardOnServer(now).frames, played_.load(), false);
+        }
+        corked_ = pause;
+        Forget(pa_stream_cork(serverStream_, pause ? 1 : 0, nullptr, nullptr));
+        RequestTimingLocked();
+        if (!pause) StartTimingLocked();
+    }
+    if (gainSeq_.load() != appliedGainSeq_) {
+        appliedGainSeq_ = gainSeq_.load();
+        const pa_cvolume volume = StreamVolume();
+        Forget(pa_context_set_sink_input_volume(context_, pa_stream_get_index(serverStream_),
+                                                &volume, nullptr, nullptr));
+    }
+    PushLocked();
+}
+
+void Output::Forget(pa_operation* operation) {
+    if (operation) pa_operation_unref(operation);
+}
+
+// Linear gains on the server's scale, the pan by channel position as on a device.
+pa_cvolume Output::StreamVolume() const {
+    pa_cvolume volume;
+    volume.channels = static_cast<std::uint8_t>(format_.channels);
+    for (int c = 0; c < format_.channels; ++c)
+        volume.values[c] = pa_sw_volume_from_linear(targetGain_[c].load());
+    return volume;
+}
+
+void Output::CreateStreamLocked() {
+    pa_sample_spec spec;
+    switch (format_.bits) {
+    case 8: spec.format = PA_SAMPLE_U8; break;
+    case 16: spec.format = PA_SAMPLE_S16LE; break;
+    case 24: spec.format = PA_SAMPLE_S24LE; break;
+    default: spec.format = PA_SAMPLE_S32LE; break;
+    }
+    spec.rate = static_cast<std::uint32_t>(format_.rate);
+    spec.channels = static_cast<std::uint8_t>(format_.channels);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
+    if (!stream) {
+        HandOverLocked();
+        return;
+    }
+    pa_stream_set_state_callback(stream, &Output::OnStreamState, this);
+    pa_stream_set_write_callback(stream, &Output::OnWriteRequest, this);
+    for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+        set(stream, &Output::OnStreamMoved, this);
+    const auto bytes = [&](double seconds) {
+        return static_cast<std::uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
+    };
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = bytes(kServerBufferSeconds);
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = bytes(kServerRequestSeconds);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    corked_ = paused_.load();
+    appliedGainSeq_ = gainSeq_.load();
+    const pa_cvolume volume = StreamVolume();
+    const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
+    if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
+        ForgetCallbacks(stream);
+        pa_stream_unref(stream);
+        HandOverLocked();
+        return;
+    }
+    serverStream_ = stream;
+    streamHeld_ = true;
+    parked_ = false;
+    triggered_ = false;
+    originKnown_ = true;
+    originIndex_ = 0;
+    originFrame_ = played_.load();
+}
+
+void Output::ForgetCallbacks(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+        set(stream, nullptr, nullptr);
+}
+
+void Output::DropStreamLocked() {
+    if (timingTimer_) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
+        timingTimer_ = nullptr;
+    }
+    timingRequests_ = 0;
+    if (!serverStream_) return;
+    pa_stream* stream = serverStream_;
+    serverStream_ = nullptr;
+    streamHeld_ = false;
+    ForgetCallbacks(stream);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+// A flush drops what the server holds; where the stream's positions of
+// the new audio begin is known from the server's next report.
+void Output::FlushOnServerLocked() {
+    if (!ApplyFlush()) return;
+    Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
+    originKnown_ = false;
+    originFrame_ = 0;
+    triggered_ = false;
+    PublishAnchor(Clock::now(), 0, 0, false);
+    RequestTimingLocked();
+}
+
+// As much of the queue as the server has room for, copied straight into
+// the shared memory blocks the server reads (as few and as large as it
+// gives: each block costs the server a message when it lets it go).
+void Output::PushLocked() {
+    std::size_t room = pa_stream_writable_size(serverStream_);
+    if (room == static_cast<std::size_t>(-1)) return;
+    const std::size_t frameBytes = format_.frameBytes();
+    while (room >= frameBytes) {
+        std::size_t n = std::min(room, ring_->readable()) / frameBytes * frameBytes;
+        if (n == 0) break;
+        void* block = nullptr;
+        if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+        n = std::min({n, room, ring_->readable()}) / frameBytes * frameBytes;
+        if (n == 0) {
+            pa_stream_cancel_write(serverStream_);
+            break;
+        }
+        ring_->read(block, n);
+        if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+        played_.fetch_add(n / frameBytes);
+        lostBeforeSound_ = false;
+        room -= n;
+    }
+    const bool dry = ring_->readable() < frameBytes;
+    wantData_ = dry;
+    if (!dry) {
+        triggered_ = false;
+    } else if (room >= frameBytes && !triggered_ && played_.load() > originFrame_) {
+        // Less than the server waits for before it starts (the end of a
+        // song, or a short one): start it now.
+        triggered_ = true;
+        Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
+        RequestTimingLocked();
+    }
+}
+
+// Played out and ended: the stream goes, and the next Write opens one.
+void Output::ParkLocked() {
+    if (!serverInUse_ || !serverStream_ || ring_->readable() >= format_.frameBytes()) return;
+    const auto now = Clock::now();
+    const std::uint64_t played = played_.load();
+    if (HeardOnServer(now).frames < played) return;
+    DropStreamLocked();
+    parked_ = true;
+    wantData_ = true;
+    PublishAnchor(now, played, played, false);
+}
+
+// The stream failed, or the whole connection: what it took but did not
+// play goes back in the queue. On a live connection a new stream plays
+// it; else the song goes to the null sink.
+void Output::LoseStreamLocked() {
+    if (!serverInUse_) return;
+    const auto now = Clock::now();
+    // Without a stream nothing is on the server: all it took was heard.
+    const Heard heard = !serverStream_ ? Heard{baseMs_.load(), played_.load()}
+                        : originKnown_ ? HeardOnServer(now)
+                                       : Heard{baseMs_.load(), 0};
+    DropStreamLocked();
+    ApplyFlush();
+    StepBackTo(heard, now);
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+        // The stream failed on a live connection (the server took more
+        // than libpulse waits to make it, or ended it): the connection
+        // is made anew, so that the server drops with the old one
+        // whatever it still makes of the failed stream, and the song
+        // goes on on a new stream once it is up.
+        PublishAnchor(now, played_.load(), played_.load(), false);
+        dropConnection_ = true;
+        retryDelay_ = std::chrono::milliseconds(0);
+        RetryLocked();
+        return;
+    }
+    HandOverLocked();
+}
+
+// The song leaves the server for good; the host's next call starts the
+// fallback (the queue stands at the first frame not heard).
+void Output::HandOverLocked() {
+    const auto now = Clock::now();
+    serverInUse_ = false;
+    wantData_ = false;
+    RecordBlock(now, played_.load(), 0);
+    serverTime_.store(false, std::memory_order_release);
+    lostAt_ = now.time_since_epoch().count();
+    serverLost_ = true;
+    handedOver_ = true;
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) RetryLocked();
+}
+
+// Tries the connection again after the current wait, and doubles the wait.
+void Output::RetryLocked() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval at;
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
+    if (retryTimer_) api->time_restart(retryTimer_, &at);
+    else retryTimer_ = api->time_new(api, &at, &Output::OnRetry, this);
+    retryDelay_ = std::min(retryDelay_ * 2, kRetryMost);
+}
+
+void Output::OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (!out->handedOver_ && !out->serverInUse_) return;  // the song ended meanwhile
+    const bool up = out->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_));
+    if (up && !out->dropConnection_) return;  // on its way
+    out->dropConnection_ = false;
+    out->ConnectLocked();
+    if (!out->context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_))) out->RetryLocked();
+}
+
+void Output::StartTimingLocked() {
+    const pa_usec_t at = pa_rtclock_now() + std::chrono::microseconds(kTimingPeriod).count();
+    if (timingTimer_) {
+        pa_context_rttime_restart(context_, timingTimer_, at);
+        return;
+    }
+    timingTimer_ = pa_context_rttime_new(context_, at, &Output::OnTimingTimer, this);
+}
+
+void Output::OnTimingTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (!out->serverStream_ || out->corked_) return;  // uncorking starts it again
+    if (out->timingRequests_ == 0) out->RequestTimingLocked();
+    out->StartTimingLocked();
+}
+
+void Output::RequestTimingLocked() {
+    if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+    if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &Output::OnTiming, this)) {
+        pa_operation_unref(op);
+        ++timingRequests_;
+    }
+}
+
+// The server's report: its read position less what the sink holds (the
+// sink renders that far ahead of the ear), plus the report's transit.
+void Output::OnTiming(pa_stream* stream, int success, void* self) {
+    auto* out = static_cast<Output*>(self);
+    if (stream != out->serverStream_) return;
+    if (out->timingRequests_ > 0) --out->timingRequests_;
+    if (success) out->TakeTimingLocked();
+}
+
+void Output::TakeTimingLocked() {
+    const pa_timing_info* info = pa_stream_get_timing_info(serverStream_);
+    if (!info) return;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(serverStream_);
+    const auto frameBytes = static_cast<std::int64_t>(format_.frameBytes());
+    const std::uint64_t played = played_.load();
+    if (!originKnown_) {
+        if (info->write_index_corrupt) return;
+        originIndex_ = info->write_index - static_cast<std::int64_t>((played - originFrame_) * frameBytes);
+        originKnown_ = true;
+    }
+    if (info->read_index_corrupt) return;
+    std::int64_t heardIndex = info->read_index;
+    if (!corked_)
+        heardIndex += static_cast<std::int64_t>(pa_usec_to_bytes(info->transport_usec, spec)) -
+                      static_cast<std::int64_t>(pa_usec_to_bytes(info->sink_usec, spec));
+    const auto frameAt = [&](std::int64_t index) {
+        const std::int64_t frame = static_cast<std::int64_t>(originFrame_) + (index - originIndex_) / frameBytes;
+        return std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(frame, 0)), played);
+    };
+    const auto now = Clock::now();
+    std::uint64_t frames = frameAt(heardIndex);
+    // Not playing (corked, or run dry): the sink still plays what it took
+    // and nothing after it; what was reckoned heard stays heard.
+    const bool playing = info->playing && !corked_;
+    if (!playing) frames = std::max(frames, HeardOnServer(now).frames);
+    PublishAnchor(now, frames, playing ? kNoLimit : frameAt(info->read_index), !corked_);
+}
+
+#endif
+
+}  // namespace out_ds
