@@ -165,28 +165,37 @@ public:
         return filled_ >= need ? block_.data() + (pos - from) : nullptr;
     }
 
-    // The first place from `pos` on, before `end`, where a frame header or an
-    // ID3v2 tag may start (a byte 0xFF or 'I'); `end` when there is none. It
-    // looks at whole blocks at a time.
-    long long Scan(long long pos, long long end) {
+    // Moves pos to the first place before `end` where a frame header or an
+    // ID3v2 tag may start (a byte 0xFF or 'I'), or to `end` when there is
+    // none, looking at whole blocks at a time. False when the deadline (if
+    // any) passes first: pos is then where it stopped.
+    bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline) {
         while (pos < end) {
+            if (deadline && std::chrono::steady_clock::now() > *deadline) return false;
             const auto n = static_cast<std::size_t>(std::min<long long>(end - pos, static_cast<long long>(block_.size())));
             const unsigned char* p = At(pos, n);
             if (!p) {
                 // The file ended early: what there is, byte by byte.
                 const unsigned char* q = At(pos, 1);
-                if (!q || *q == 0xFF || *q == 'I') return q ? pos : end;
+                if (!q) {
+                    pos = end;
+                    return true;
+                }
+                if (*q == 0xFF || *q == 'I') return true;
                 ++pos;
                 continue;
             }
             const auto* ff = static_cast<const unsigned char*>(std::memchr(p, 0xFF, n));
             const auto* id = static_cast<const unsigned char*>(std::memchr(p, 'I', ff ? static_cast<std::size_t>(ff - p) : n));
-            const unsigned char* hit = id ? id : ff;
-            if (hit) return pos + (hit - p);
+            if (const unsigned char* hit = id ? id : ff) {
+                pos += hit - p;
+                return true;
+            }
             pos += static_cast<long long>(n);
             Keep(pos);
         }
-        return end;
+        pos = end;
+        return true;
     }
 
 private:
@@ -245,7 +254,7 @@ int FreeFrameBytes(BlockReader& reader, long long pos, long long end) {
 
 // Walks on from walk.resume to the file's end, or until it has spent
 // junkBudget out of sync.
-bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono::milliseconds junkBudget) {
+bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono::nanoseconds junkBudget) {
     BlockReader reader(file, walk.bytes);
     if (!reader.Good()) return false;
 
@@ -297,6 +306,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
             }
             if (take) {
                 if (IsFreeFormat(p)) walk.freeBytes = freeBytes;
+                undecided = -1;  // what the end cut short before is not a frame
                 if (lost) junkSpent += Clock::now() - lostAt, lost = false;
                 const bool first = !walk.seenFirst;
                 walk.seenFirst = true;
@@ -340,15 +350,21 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
             undecided = pos;  // a frame the end cuts short: whole once the file has grown
         }
         synced = false;
+        ++pos;
+        if (junkBudget == kNoBudget) {
+            reader.Scan(pos, end, nullptr);
+            continue;
+        }
         const auto now = Clock::now();
         if (!lost) lostAt = now, lost = true;
-        if (junkSpent + (now - lostAt) > junkBudget) {
+        const Clock::time_point deadline = lostAt + (junkBudget - junkSpent);
+        if (!reader.Scan(pos, end, &deadline)) {
             walk.complete = false;
             break;
         }
-        pos = reader.Scan(pos + 1, end);
     }
     constexpr long long kMark = 64;
+    reader.Keep(-1);  // far from where the walk stopped: read only these
     const auto mark = [&](long long at, long long n) {
         const unsigned char* p = n > 0 ? reader.At(at, static_cast<std::size_t>(n)) : nullptr;
         return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
@@ -388,7 +404,7 @@ bool GrewAtItsEnd(const std::filesystem::path& file, const FrameWalk& walk) {
 
 }  // namespace
 
-std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::milliseconds junkBudget) {
+std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget) {
     const std::filesystem::path file = PathOf(path);
     auto walk = std::make_shared<FrameWalk>();
     walk->path = path;
@@ -398,7 +414,7 @@ std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::
 }
 
 std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
-                                        std::chrono::milliseconds junkBudget) {
+                                        std::chrono::nanoseconds junkBudget) {
     if (!walk) return nullptr;
     const std::filesystem::path file = PathOf(walk->path);
     long long bytes = 0;
@@ -511,7 +527,7 @@ bool Mp3File::OpenStream() {
 }
 
 OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> known,
-                         std::chrono::milliseconds junkBudget) {
+                         std::chrono::nanoseconds junkBudget) {
     if (!path || !*path) return OpenResult::CannotOpen;
     path_ = path;
     // Anything but a regular file (a folder, a named pipe, a device) is

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mpg123.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,16 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// 32-bit Windows: offsets past 2 GiB and sample positions past 2^31 need
+// libmpg123's large-file API, its functions of 64-bit off_t (the build sets
+// _FILE_OFFSET_BITS to 64, and mpg123.h names them).
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(off_t) == 8, "in_mp3 needs a 64-bit off_t");
+#if defined(MPG123_NO_LARGENAME)
+#error "this libmpg123 has no large-file API"
+#endif
+#endif
 
 namespace in_mp3 {
 
@@ -81,8 +92,8 @@ struct FrameWalk {
 
 // How long a walk on the GUI thread may spend on bytes that are not audio
 // before it stops and leaves the rest for later.
-constexpr std::chrono::milliseconds kJunkBudget{150};
-constexpr std::chrono::milliseconds kNoBudget = std::chrono::milliseconds::max();
+constexpr std::chrono::nanoseconds kJunkBudget = std::chrono::milliseconds(150);
+constexpr std::chrono::nanoseconds kNoBudget = std::chrono::nanoseconds::max();
 
 // Walks the frame headers of a file: ID3v2 tags skipped wherever they stand,
 // ID3v1 and APE tags at the end left out, garbage between frames stepped over
@@ -91,14 +102,14 @@ constexpr std::chrono::milliseconds kNoBudget = std::chrono::milliseconds::max()
 // that the file cuts short left out. Null when the file cannot be read. It
 // stops, incomplete, once it has spent `junkBudget` on bytes that are not
 // audio.
-std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::milliseconds junkBudget = kNoBudget);
+std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget = kNoBudget);
 
 // The walk of the file as it is now: `walk` itself when the file has not
 // changed and the walk is complete; the walk gone on over what was appended
 // to a file that grew, or from where an incomplete walk stopped; a new walk
 // of a file changed otherwise. Null when the file cannot be read.
 std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
-                                        std::chrono::milliseconds junkBudget = kNoBudget);
+                                        std::chrono::nanoseconds junkBudget = kNoBudget);
 
 class Mp3File {
 public:
@@ -110,7 +121,7 @@ public:
     // path: 8-bit, UTF-8. known: a walk made earlier, used when it is of this
     // very file unchanged (and gone on with, when it stopped short).
     OpenResult Open(const char* path, std::shared_ptr<const FrameWalk> known = nullptr,
-                    std::chrono::milliseconds junkBudget = kJunkBudget);
+                    std::chrono::nanoseconds junkBudget = kJunkBudget);
 
     mpg123_handle* Handle() const { return handle_; }
     long Rate() const { return rate_; }
