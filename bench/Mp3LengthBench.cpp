@@ -2,8 +2,9 @@
 // returns, against mpg123_scan of the same file in the same run, and how fast
 // it decodes against mpg123 -t. The songs (an hour and 70 minutes of 128 kb/s
 // joined from 10-minute parts, 80 minutes of VBR without a header, two hours
-// of 320 kb/s) are made in a temporary folder and deleted after. Figures are
-// printed, never asserted.
+// of 320 kb/s, and 10 minutes followed by 1 GB and by 4.5 GB of zeros, as a
+// pre-allocated download leaves them) are made in a temporary folder and
+// deleted after. Figures are printed, never asserted.
 //
 //   in_mp3_bench [ROUNDS]
 #include <mpg123.h>
@@ -205,6 +206,27 @@ int main(int argc, char** argv) {
         if (status != 0 || !Concatenate(dir / song.part, song.copies, song.file)) {
             status = 1;
             break;
+        }
+    }
+    // The zeros after the song: the files are sparse. The 1 GB one is read
+    // once first, so that it is timed from the cache; the 4.5 GB one is not.
+    const std::pair<const char*, unsigned long long> junk[] = {
+        {"10 minutes of 128 kb/s, then zeros up to 1 GB", 1ull << 30},
+        {"10 minutes of 128 kb/s, then zeros up to 4.5 GB", 9ull << 29},
+    };
+    for (const auto& [label, bytes] : junk) {
+        const fs::path file = dir / ("junk" + std::to_string(bytes) + ".mp3");
+        std::error_code ec;
+        if (status != 0 || !fs::copy_file(dir / "p128.mp3", file, ec) || (fs::resize_file(file, bytes, ec), ec)) {
+            status = 1;
+            break;
+        }
+        songs.push_back({label, "p128.mp3", 1, file});
+        if (bytes == 1ull << 30) {
+            std::ifstream in(file, std::ios::binary);
+            std::vector<char> block(1 << 20);
+            while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+            }
         }
     }
     if (status == 0) {

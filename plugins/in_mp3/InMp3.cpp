@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +104,14 @@ struct Playback {
     std::thread thread;
     bool outputOpen = false;
     std::string title;  // of the song Play took last
-    int lengthMs = -1;
+    std::atomic<int> lengthMs{-1};
+    // The furthest walk of the song playing. The file may grow while it
+    // plays, or its walk may have stopped at its time limit: asked for the
+    // length, the GUI thread walks on over what is new (without waiting on
+    // the decode thread, which may be walking on itself), and the decode
+    // thread plays on with it when it reaches the end of what it has.
+    std::mutex walkMutex;
+    std::shared_ptr<const FrameWalk> latestWalk;
     // The last file measured (played or asked about): a replay, or Play after
     // the host asked for the length, does not walk it again.
     std::shared_ptr<const FrameWalk> lastWalk;
@@ -170,6 +176,36 @@ void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
 
 bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
+// How long the GUI thread may spend walking on over junk each time it asks.
+constexpr auto kWalkOnBudget = std::chrono::milliseconds(50);
+
+// GUI thread: walks on over what the playing file has gained since it was
+// last walked, and takes the length from it.
+void WalkOnPlaying() {
+    if (!state.file || !state.file->Walk()) return;
+    std::unique_lock lock(state.walkMutex, std::try_to_lock);
+    if (!lock) return;  // the decode thread is at it
+    auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnBudget);
+    if (!more || more == state.latestWalk) return;
+    state.latestWalk = std::move(more);
+    state.lengthMs = state.file->LengthMsOf(*state.latestWalk);
+}
+
+// Decode thread: a walk further than the one playing, or null. A walk left
+// incomplete at its time limit is finished here first, a slice at a time so
+// that Stop is not kept waiting.
+std::shared_ptr<const FrameWalk> FurtherWalk(const Mp3File& file) {
+    if (!file.Walk()) return nullptr;
+    std::lock_guard lock(state.walkMutex);
+    while (state.latestWalk && !state.latestWalk->complete && !state.stop.load()) {
+        auto more = in_mp3::WalkOn(state.latestWalk, std::chrono::milliseconds(100));
+        if (!more) break;
+        state.latestWalk = std::move(more);
+        state.lengthMs = file.LengthMsOf(*state.latestWalk);
+    }
+    return state.latestWalk && state.latestWalk != file.Walk() ? state.latestWalk : nullptr;
+}
+
 // Hands one decoded block to the visualisation, the DSP and the output; waits
 // for room without spinning. A block the output refuses (another thread may
 // take back the room CanWrite promised: a pause, a flush) is offered again.
@@ -206,10 +242,19 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
 }
 
 // Returns the decoded samples to drop before the target, or -1 when the
-// decoder could not get there (the file shrank, say).
+// decoder could not get there (the file shrank, say). A walk gone further
+// than the decoder's is taken on first, so that the seek reaches what the
+// file holds now.
 long long Seek(int ms) {
     Mp3File& file = *state.file;
-    const long long skip = file.Seek(static_cast<long long>(ms) * file.Rate() / 1000);
+    const long long sample = static_cast<long long>(ms) * file.Rate() / 1000;
+    long long skip;
+    if (auto more = FurtherWalk(file)) {
+        skip = file.Adopt(std::move(more), sample);
+        ApplyEqualizer(file);
+    } else {
+        skip = file.Seek(sample);
+    }
     module.outMod->Flush(ms);
     return skip;
 }
@@ -223,27 +268,49 @@ void DecodeLoop() {
     std::vector<short> pcm(capacityFrames * file.Channels());
     bool decoding = true;
     long long skip = 0;  // decoded samples a seek still drops
-    std::optional<std::chrono::steady_clock::time_point> playedOut;
+    long long position = 0;  // the output sample the decoder stands at
+    // When the output had played everything (while drained is set).
+    bool drained = false;
+    std::chrono::steady_clock::time_point playedOut{};
+    // At the end of what the decoder has, the walk may have gone further (a
+    // file that grew, a walk finished): play on from where it stands.
+    const auto playOn = [&] {
+        auto more = FurtherWalk(file);
+        if (!more || file.LengthSamplesOf(*more) <= position) return false;
+        const long long drop = file.Adopt(std::move(more), position);
+        ApplyEqualizer(file);
+        if (drop < 0) return false;
+        skip = drop;
+        return true;
+    };
 
     while (!state.stop.load()) {
         if (const int target = state.seekMs.load(); target >= 0) {
             skip = Seek(target);
+            position = std::min(static_cast<long long>(target) * file.Rate() / 1000,
+                                std::max(file.LengthSamples(), 0ll));
             int expected = target;
             state.seekMs.compare_exchange_strong(expected, -1);  // a newer request stays
             decoding = skip >= 0;
             skip = std::max(skip, 0ll);
-            playedOut.reset();
+            drained = false;
             continue;
         }
         if (state.eqChanged.exchange(false)) ApplyEqualizer(file);
+        if (!decoding && playOn()) {
+            decoding = true;
+            drained = false;
+            continue;
+        }
         if (!decoding) {
             // The end message waits until the output has played everything,
             // and then for kEndHold.
             if (out->IsPlaying() != 0) {
-                playedOut.reset();
-            } else if (!playedOut) {
+                drained = false;
+            } else if (!drained) {
+                drained = true;
                 playedOut = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - *playedOut >= kEndHold) {
+            } else if (std::chrono::steady_clock::now() - playedOut >= kEndHold) {
                 std::lock_guard lock(state.mutex);
                 if (state.seekMs.load() < 0) {
                     state.finished = true;
@@ -263,10 +330,12 @@ void DecodeLoop() {
             frames -= n;
             skip -= static_cast<long long>(n);
         }
+        position += static_cast<long long>(frames);
         if (frames > 0) Deliver(pcm.data(), frames, capacityFrames);
         // Resync already skips damaged stretches; an error left over means the
-        // rest is undecodable, and the song ends where the audio does.
-        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = false;
+        // rest is undecodable, and the song ends where the audio does, unless
+        // the file has more by now.
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = playOn();
     }
     if (state.finished.load()) PostMessage(module.hMainWindow, kSongEndMessage, 0, 0);
 }
@@ -309,6 +378,10 @@ int WINAMP_CALL Play(const char* path) {
     case OpenResult::NotAudio: return kPlayNotAudio;
     }
     if (file->Walk()) state.lastWalk = file->Walk();
+    {
+        std::lock_guard lock(state.walkMutex);
+        state.latestWalk = file->Walk();
+    }
     Out_Module* out = module.outMod;
     const int rate = static_cast<int>(file->Rate());
     const int channels = file->Channels();
@@ -362,11 +435,20 @@ void WINAMP_CALL Stop() {
         state.outputOpen = false;
     }
     state.file.reset();
+    {
+        std::lock_guard lock(state.walkMutex);
+        state.latestWalk.reset();
+    }
     state.paused = 0;
     state.seekMs = -1;
 }
 
-int WINAMP_CALL GetLength() { return state.lengthMs; }
+// The host asks now and then: a file that grows while it plays is walked on
+// over what it gained since, at most as often as the host asks.
+int WINAMP_CALL GetLength() {
+    WalkOnPlaying();
+    return state.lengthMs;
+}
 
 int WINAMP_CALL GetOutputTime() {
     if (!state.outputOpen) return 0;
@@ -375,12 +457,13 @@ int WINAMP_CALL GetOutputTime() {
 }
 
 void WINAMP_CALL SetOutputTime(int ms) {
+    WalkOnPlaying();  // a file grown since: the seek reaches what it holds now
     {
         std::lock_guard lock(state.mutex);
         if (!state.thread.joinable() || state.finished.load()) return;
         // Past the end is the end, at once: the time never shows beyond it.
         ms = std::max(ms, 0);
-        if (state.lengthMs >= 0) ms = std::min(ms, state.lengthMs);
+        if (const int length = state.lengthMs.load(); length >= 0) ms = std::min(ms, length);
         state.seekMs = ms;
     }
     state.wake.notify_all();

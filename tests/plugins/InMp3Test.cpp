@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <sys/stat.h>
 #endif
 
 #include <atomic>
@@ -278,6 +279,13 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
         // The 48 kHz half plays converted to 44.1 kHz; libmpg123 alone would
         // count its frames at 44.1 kHz (6317 ms). And the other way round.
+        // Zeros past the decoder's resync limit: the song plays on after them.
+        {"gap_300k.mp3", 44100, 2, 132300, 3000, 3000},
+        {"gap_1m.mp3", 44100, 2, 132300, 3000, 3000},
+        // The tail of a tag its size leaves out is not audio to either.
+        {"short_id3v2.mp3", 44100, 2, 132300, 3000, 3000},
+        // No frame size in the headers and no Xing frame: delay and padding stay.
+        {"free_format.mp3", 44100, 2, 133632, 3030, 3030},
         {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100},
         {"mixed_rates_down.mp3", 48000, 2, 0, 5950, 6100},
         // 3 + 1.5 + 3 s; each join adds its part's header frame, encoder
@@ -360,6 +368,20 @@ TEST_F(InMp3Test, PlayRefusesWhatItCannotPlay) {
         in->Stop();
         EXPECT_EQ(rec.closes, 0);
     }
+#if !defined(_WIN32)
+    // A named pipe is refused before it is opened: opening it would wait
+    // for a writer.
+    namespace fs = std::filesystem;
+    const fs::path pipe = fs::temp_directory_path() / "pipe.mp3";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int length = 0;
+    in->GetFileInfo(pipe.c_str(), nullptr, &length);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(in->Play(pipe.c_str()), -1);
+    EXPECT_EQ(rec.opens, 0);
+    fs::remove(pipe);
+#endif
     EXPECT_EQ(in->Play(nullptr), -1);
     EXPECT_EQ(in->Play(""), -1);
     EXPECT_FALSE(WaitForSongEnd(window, 50ms));
@@ -533,11 +555,15 @@ TEST_F(InMp3Test, SeekLandsWithinAFrameWhereTheRateChanges) {
 }
 
 // In a joined file past its first header's end, a seek is as exact as
-// anywhere, also where that header's padding cuts whole frames.
+// anywhere, also where that header's padding cuts whole frames; so it is
+// just past a long gap, and in a free-format file.
 TEST_F(InMp3Test, SeekInAJoinedFileLandsOnTheExactSample) {
     const std::pair<const char*, std::vector<int>> cases[] = {
         {"joined.mp3", {1000, 3010, 5000, 7000}},
         {"padded_joined.mp3", {1000, 1820, 1835, 2500, 4800}},
+        {"gap_1m.mp3", {1000, 1500, 1510, 2500}},
+        {"short_id3v2.mp3", {50, 1500}},
+        {"free_format.mp3", {700, 2900}},
     };
     for (const auto& [file, targets] : cases) {
         SetUp();
@@ -592,6 +618,75 @@ TEST_F(InMp3Test, AnUnchangedFileIsMeasuredOnce) {
     ASSERT_EQ(in->Play(song.string().c_str()), 0);
     EXPECT_GT(in->GetLength(), 1300);
     EXPECT_LT(in->GetLength(), 1700);
+    in->Stop();
+    fs::remove(song);
+}
+
+// A file still being written: the length follows it as the host asks, a
+// seek reaches what is there, and the decoder plays on into what was added
+// after it reached the end, as an unbroken play of the whole file would.
+TEST_F(InMp3Test, AGrowingFileIsFollowed) {
+    namespace fs = std::filesystem;
+    PlayToEnd("low.mp3");
+    const std::vector<short> whole = rec.pcm;
+    in->Stop();
+    std::ifstream source(Fixture("low.mp3"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const fs::path song = fs::temp_directory_path() / "recording.mp3";
+    const auto write = [&](std::size_t from, std::size_t to, std::ios::openmode mode) {
+        std::ofstream out(song, std::ios::binary | mode);
+        out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+    };
+    const std::size_t cuts[] = {bytes.size() / 4 + 77, bytes.size() / 2 + 300, bytes.size()};
+
+    SetUp();
+    write(0, cuts[0], std::ios::trunc);
+    rec.playing = 1;  // the end waits while the output sounds
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    const int first = in->GetLength();
+    EXPECT_NEAR(first, 2000, 60);
+    ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= first; }, 5s));
+    // Grown while the decoder waits at its end: it plays on.
+    write(cuts[0], cuts[1], std::ios::app);
+    const int second = in->GetLength();
+    EXPECT_NEAR(second, 4000, 60);
+    ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= second; }, 5s));
+    // Grown again: a seek into the new part lands.
+    write(cuts[1], cuts[2], std::ios::app);
+    in->SetOutputTime(6000);
+    EXPECT_EQ(in->GetOutputTime(), 6000) << "clamped to the old length";
+    EXPECT_EQ(in->GetLength(), 8000);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == 2 * 44100u; }, 5s));
+    rec.playing = 0;
+    ASSERT_TRUE(WaitForSongEnd(window, 5s));
+    {
+        std::lock_guard lock(rec.mutex);
+        ASSERT_EQ(rec.pcm.size(), whole.size() - 6 * 44100 * 2);
+        int off = 0;
+        for (std::size_t i = 0; i < rec.pcm.size(); ++i)
+            off = std::max(off, std::abs(rec.pcm[i] - whole[6 * 44100 * 2 + i]));
+        EXPECT_LE(off, 2);
+    }
+    in->Stop();
+
+    // Played from its start while it grows, the whole song comes out.
+    SetUp();
+    write(0, cuts[0], std::ios::trunc);
+    rec.playing = 1;
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= in->GetLength(); }, 5s));
+    write(cuts[0], cuts[2], std::ios::app);
+    EXPECT_EQ(in->GetLength(), 8000);
+    ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == whole.size() / 2; }, 5s));
+    rec.playing = 0;
+    ASSERT_TRUE(WaitForSongEnd(window, 5s));
+    {
+        std::lock_guard lock(rec.mutex);
+        ASSERT_EQ(rec.pcm.size(), whole.size());
+        int off = 0;
+        for (std::size_t i = 0; i < rec.pcm.size(); ++i) off = std::max(off, std::abs(rec.pcm[i] - whole[i]));
+        EXPECT_LE(off, 2);
+    }
     in->Stop();
     fs::remove(song);
 }

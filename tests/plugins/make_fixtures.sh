@@ -39,6 +39,16 @@ size=$(stat -c %s cbr.mp3)
 head -c $((size * 6 / 10)) cbr.mp3 > truncated.mp3
 cp cbr.mp3 corrupt.mp3   # 4 KB of noise in the middle of the audio
 noise 4096 | dd of=corrupt.mp3 bs=1 seek=$((size / 2)) conv=notrunc status=none
+# 300 KB and 1 MB of zeros in the middle, as in a file partly downloaded:
+# more than the decoder's resync limit.
+{ head -c $((size / 2)) cbr.mp3; head -c 300000 /dev/zero; tail -c +$((size / 2 + 1)) cbr.mp3; } > gap_300k.mp3
+{ head -c $((size / 2)) cbr.mp3; head -c 1048576 /dev/zero; tail -c +$((size / 2 + 1)) cbr.mp3; } > gap_1m.mp3
+# An ID3v2 tag whose size field is 3000 bytes short, its picture's tail left
+# in front of the audio.
+cp picture.mp3 short_id3v2.mp3
+tagsize=$(od -An -tu1 -j6 -N4 picture.mp3 | awk '{print $1*2097152 + $2*16384 + $3*128 + $4 - 3000}')
+printf "\\$(printf %o $((tagsize >> 21 & 127)))\\$(printf %o $((tagsize >> 14 & 127)))\\$(printf %o $((tagsize >> 7 & 127)))\\$(printf %o $((tagsize & 127)))" |
+    dd of=short_id3v2.mp3 bs=1 seek=6 conv=notrunc status=none
 cat cbr.mp3 48k.mp3 > mixed_rates.mp3
 cat 48k.mp3 cbr.mp3 > mixed_rates_down.mp3
 # Songs joined with cat: the first part's Xing/LAME header tells of that part
@@ -54,6 +64,8 @@ sox -R -r 22050 -c 1 -n -b 16 "$tmp/p2.wav" synth 28252s sine 440 vol 0.5
 enc -V4 "$tmp/p1.wav" padded.mp3
 enc -b 64 "$tmp/p2.wav" padded_mpeg2.mp3
 cat padded.mp3 cbr.mp3 > padded_joined.mp3
+# Free format: no bit rate in the headers, and no Xing frame.
+enc --freeformat -b 320 -t "$tmp/a.wav" free_format.mp3
 # An Info frame without its LAME extension, as other encoders write it.
 # MPEG-2.5 at 8 kb/s: its bit reservoir reaches back several frames.
 sox -R -r 8000 -c 1 -n -b 16 "$tmp/low.wav" synth 4 sine 200 vol 0.5
