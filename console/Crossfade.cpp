@@ -40,6 +40,7 @@ void TMainForm::CreateShowFeatures() {
 }
 
 void TMainForm::ShowTick() {
+    CatchEnds();
     StepCrossfade();
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
         const bool can = HasSong(n) && n != CurrentPlayer;
