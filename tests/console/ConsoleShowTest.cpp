@@ -333,3 +333,62 @@ TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
     // The countdowns count slot 2's song.
     EXPECT_TRUE(form->BeforeNext->text().startsWith("-0:0")) << form->BeforeNext->text().toStdString();
 }
+
+// What the volume bar shows for a stopped slot is what its Play sounds at,
+// from its first sample: the output would keep the 255 of its last song.
+TEST_F(ConsoleShowTest, AVolumeSetOnAStoppedSlotIsWhatItsPlaySoundsAt) {
+    Load(1, "low.mp3");
+    form->PlayN[1]->click();
+    Run(500);
+    form->StopN[1]->click();
+    form->VolumeBar->SetPosition(0);
+    Run(300);
+    StartRecording("silent.wav");
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
+    Recording r = recorder.Stop();
+    EXPECT_LT(Peak(r.left), 0.001) << "Play sounded before the volume 0 it shows";
+
+    form->StopN[1]->click();
+    form->VolumeBar->SetPosition(128);
+    Run(300);
+    StartRecording("half.wav");
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
+    r = recorder.Stop();
+    EXPECT_LT(Peak(r.left), 0.3 * 128 / 255 + 0.01);
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.4), 330), 0.3 * 128 / 255, 0.02);
+}
+
+// Choosing a stopped slot with a song shows that slot on the panel at once:
+// its time, an empty bar, reset countdowns and Pause up, whatever the slot
+// on air showed.
+TEST_F(ConsoleShowTest, ChoosingAStoppedSlotShowsThatSlotAtOnce) {
+    Load(1, "low.mp3");
+    Load(2, "two_seconds.mp3");
+    form->PlayN[2]->click();
+    Run(300);
+    form->StopN[2]->click();
+    form->CrossfadeValue->SetValue(2);
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 1500; }));
+    form->CurPause->click();
+    ASSERT_TRUE(form->CurPause->isChecked());
+    Run(100);
+    ASSERT_NE(form->LengthBar->Position(), 0);
+    ASSERT_NE(form->BeforeNext->text(), "0:00.000");
+
+    form->SelCurPlayer->SetValue(2);
+    EXPECT_EQ(form->SongTime->text(), "0:00/0:02");
+    EXPECT_EQ(form->LengthBar->Position(), 0);
+    EXPECT_EQ(form->BeforeNext->text(), "0:00.000");
+    EXPECT_EQ(form->CrossfadeTime->text(), "0:00.000");
+    EXPECT_FALSE(form->CurPause->isChecked());
+
+    // Back to the paused slot: its Pause shows pressed, its time where it
+    // stands.
+    form->SelCurPlayer->SetValue(1);
+    EXPECT_TRUE(form->CurPause->isChecked());
+    EXPECT_EQ(form->SongTime->text(), QString::fromStdString(FormatSongTime(OutputTime(1))) + "/0:08");
+    EXPECT_NE(form->LengthBar->Position(), 0);
+}
