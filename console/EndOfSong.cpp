@@ -53,7 +53,9 @@ void TMainForm::CatchEnds() {
         if (!Channels.Loaded[N] || !Channels.Players[N].Active || !PlaysAgain(N)) continue;
         const TPlayer& p = Channels.Players[N];
         const int Len = p.InModule->GetLength();
-        if (Len <= 0 || p.OutModule->GetOutputTime() < Len - kEndSlackMs) continue;
+        // A song opened and never played has an output time of 0.
+        const int Out = p.OutModule->GetOutputTime();
+        if (Len <= 0 || Out <= 0 || Out < Len - kEndSlackMs) continue;
         if (p.OutModule->IsPlaying() > 0 || p.InModule->IsPaused() == 1) continue;
         SongEnded(N);
     }
