@@ -40,6 +40,7 @@ void TMainForm::CreateShowFeatures() {
 }
 
 void TMainForm::ShowTick() {
+    CatchEnds();
     StepCrossfade();
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
         const bool can = HasSong(n) && n != CurrentPlayer;
@@ -59,7 +60,8 @@ void TMainForm::CrossfadeClick(TPlayerNumber N) {
     const bool rising = InCrossfade(N);
     const double level = rising ? fade_[N].Level : 0.0;
     if (!rising) {
-        next.OutModule->SetVolume(0);
+        // A cut starts at the slot's own volume.
+        next.OutModule->SetVolume(ms > 0 ? 0 : next.Volume);
         const bool playing = PlayPlayer(Channels, N);
         ForgetEnds(N);
         if (!playing) {

@@ -7,6 +7,14 @@
 
 #include <QCheckBox>
 
+namespace {
+
+// How far short of its length a song's time may stop and the song still have
+// played out: the length is measured, the output time is the sound heard.
+constexpr int kEndSlackMs = 50;
+
+}  // namespace
+
 TPlayerNumber TMainForm::SlotOfPanel(HWND Window) const {
     if (!Window) return 0;
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
@@ -30,15 +38,35 @@ void TMainForm::AppMessage(MSG& Msg, bool& Handled) {
     SongEnded(N);
 }
 
+bool TMainForm::PlaysAgain(TPlayerNumber N) const {
+    // A song fading out is on its way off the air: its end is its stop.
+    if (InCrossfade(N) && fade_[N].To == 0) return false;
+    const int replay = ReplayRadioGroup->ItemIndex();
+    return LoopCheckN[N]->isChecked() || replay == 1 || (replay == 2 && N == CurrentPlayer);
+}
+
+void TMainForm::CatchEnds() {
+    // The end message comes a while after the last sound, which is silence
+    // on air: a song that plays again is restarted at the first tick after
+    // its output has played everything, at its length.
+    for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
+        if (!Channels.Loaded[N] || !Channels.Players[N].Active || !PlaysAgain(N)) continue;
+        const TPlayer& p = Channels.Players[N];
+        const int Len = p.InModule->GetLength();
+        // A song opened and never played has an output time of 0.
+        const int Out = p.OutModule->GetOutputTime();
+        if (Len <= 0 || Out <= 0 || Out < Len - kEndSlackMs) continue;
+        if (p.OutModule->IsPlaying() > 0 || p.InModule->IsPaused() == 1) continue;
+        SongEnded(N);
+    }
+}
+
 void TMainForm::SongEnded(TPlayerNumber N) {
     TPlayer& p = Channels.Players[N];
-    const int replay = ReplayRadioGroup->ItemIndex();
-    const bool again = LoopCheckN[N]->isChecked() || replay == 1 || (replay == 2 && N == CurrentPlayer);
-    // A song fading out is on its way off the air: its end is its stop.
-    const bool fadingOut = InCrossfade(N) && fade_[N].To == 0;
+    const bool again = PlaysAgain(N);
     p.InModule->Stop();
     ForgetEnds(N);
-    if (again && !fadingOut) {
+    if (again) {
         // At the volume the slot has now: its own, or its crossfade level.
         if (!InCrossfade(N)) p.OutModule->SetVolume(p.Volume);
         p.PlayResult = p.InModule->Play(p.FileName.c_str());

@@ -200,6 +200,11 @@ private:
     // Every 10 ms after the monitor: the crossfade's next step and which
     // Crossfade buttons may be pressed.
     void ShowTick();
+    // Slot N starts again at its end: its Loop box, or the replay setting.
+    bool PlaysAgain(TPlayerNumber N) const;
+    // Restarts the songs that play again as soon as their last sound is
+    // heard, without waiting for the end message.
+    void CatchEnds();
     // The slot whose panel window this is, 0 for none.
     TPlayerNumber SlotOfPanel(HWND Window) const;
     // Slot N's displays for its song stopped.

@@ -162,11 +162,13 @@ void TMainForm::SelCurPlayerChange() {
         ShowVolume(s.Volume);
         for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
         // The panel shows the chosen slot at once: a stopped song as
-        // stopped; a running one the monitor shows at its next tick.
-        if (!s.Active)
+        // stopped, a running one as the monitor sees it.
+        if (!s.Active) {
             ShowStopped(S);
-        else if (chosenNow)
+        } else if (chosenNow) {
             CurPause->setChecked(s.InModule->IsPaused() == 1);
+            Timer1Timer();
+        }
         return;
     }
     ShowNoCurrentSong();

@@ -1,0 +1,394 @@
+// Running a show on a real X server with the real plug-ins, heard through
+// the test's PulseAudio null sink: Loop boxes and Replay All, the keys, the
+// Crossfade buttons, and the volume, panel and stop a user counts on.
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+
+#include <cstdlib>
+#include <cstdio>
+#include <future>
+#include <numbers>
+
+#include "ConsoleTestSupport.h"
+#include "SoundRecording.h"
+
+namespace {
+
+using namespace soundtest;
+
+QString Song(const char* name) {
+    return QString::fromUtf8(ORVALO_CONSOLE_SONG_DIR "/") + QString::fromUtf8(name);
+}
+
+// The silent stretches inside x (between its first and last sound), in ms:
+// runs of samples below a hundredth of full scale longer than 1 ms. A tone of
+// 0.3 crosses zero in well under a sample at that level.
+std::vector<double> SilencesMs(const std::vector<double>& x) {
+    const double quiet = 0.01;
+    std::vector<double> gaps;
+    std::size_t first = 0, last = x.size();
+    while (first < x.size() && std::abs(x[first]) < quiet) ++first;
+    while (last > first && std::abs(x[last - 1]) < quiet) --last;
+    std::size_t run = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (std::abs(x[i]) < quiet) {
+            ++run;
+            continue;
+        }
+        if (run * 1000.0 / kRecordRate > 1.0) gaps.push_back(run * 1000.0 / kRecordRate);
+        run = 0;
+    }
+    return gaps;
+}
+
+// The part of x from `from` to `to` seconds.
+std::vector<double> Window(const std::vector<double>& x, double from, double to) {
+    const auto a = std::min(x.size(), static_cast<std::size_t>(std::max(from, 0.0) * kRecordRate));
+    const auto b = std::min(x.size(), static_cast<std::size_t>(std::max(to, 0.0) * kRecordRate));
+    return {x.begin() + static_cast<std::ptrdiff_t>(a), x.begin() + static_cast<std::ptrdiff_t>(std::max(a, b))};
+}
+
+// The amplitude of the sine at hz in x through a Hann window: a strong tone
+// near by leaks nothing into a weak one.
+double HannAmplitude(const std::vector<double>& x, double hz) {
+    const double w = 2 * std::numbers::pi * hz / kRecordRate;
+    double re = 0, im = 0, weights = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (x.size() - 1));
+        re += hann * x[i] * std::cos(w * i);
+        im -= hann * x[i] * std::sin(w * i);
+        weights += hann;
+    }
+    return weights > 0 ? 2 * std::hypot(re, im) / weights : 0;
+}
+
+// The first moment (s) at which the tone at hz reaches level in a 20 ms window.
+double OnsetOf(const std::vector<double>& x, double hz, double level) {
+    const std::size_t step = kRecordRate / 200, width = kRecordRate / 50;
+    for (std::size_t at = 0; at + width <= x.size(); at += step)
+        if (HannAmplitude({x.begin() + static_cast<std::ptrdiff_t>(at),
+                           x.begin() + static_cast<std::ptrdiff_t>(at + width)},
+                          hz) >= level)
+            return static_cast<double>(at + width / 2) / kRecordRate;
+    return -1;
+}
+
+class ConsoleShowTest : public PlayerFixture {
+protected:
+    void SetUp() override {
+        if (!std::getenv("PULSE_SERVER"))
+            GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+        if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no xdotool";
+        sink = std::make_unique<NullSink>();
+        ASSERT_TRUE(sink->Ok()) << "could not make a null sink";
+        PlayerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        Run(200);
+    }
+    void TearDown() override {
+        recorder.Stop();
+        PlayerFixture::TearDown();
+        sink.reset();
+    }
+
+    void Run(int ms) {
+        QElapsedTimer t;
+        t.start();
+        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+    }
+
+    // Runs xdotool while the console goes on handling events.
+    bool Xdo(const std::string& args) {
+        auto done = std::async(std::launch::async,
+                               [args] { return std::system(("xdotool " + args).c_str()) == 0; });
+        WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  20000);
+        return done.get();
+    }
+    bool Click(QWidget* control) {
+        const QPoint at = control->mapToGlobal(control->rect().center());
+        return Xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                   " sleep 0.1 click 1");
+    }
+
+    // Gives slot N a song, as the Init button with the dialog does.
+    void Load(TPlayerNumber N, const char* song) {
+        Pick(Song(song));
+        form->InitPlayerN[N]->click();
+        ASSERT_TRUE(Channels.Loaded[N]) << form->StatusBar1->currentMessage().toStdString();
+    }
+
+    void StartRecording(const char* name) {
+        ASSERT_TRUE(recorder.Start(sink->Monitor(), (TestTmpDir() / name).string()));
+    }
+    // Where the recording is now, in seconds from its start (what the
+    // monitor has delivered so far).
+    double RecordedSeconds(const char* name) const {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(TestTmpDir() / name, ec);
+        return ec ? 0 : (static_cast<double>(size) - 44) / 4 / kRecordRate;
+    }
+    int OutputTime(TPlayerNumber N) const { return Channels.Players[N].OutModule->GetOutputTime(); }
+
+    std::unique_ptr<NullSink> sink;
+    Recorder recorder;
+};
+
+}  // namespace
+
+// A two-second song in a slot that is not the current player, with its Loop
+// box checked, is heard again at its end, again and again, under "No
+// Replay"; unchecked, it stops at its next end.
+TEST_F(ConsoleShowTest, ALoopedSlotStartsAgainAtItsEndAndStopsWhenUnchecked) {
+    Load(1, "low.mp3");
+    Load(2, "two_seconds.mp3");
+    ASSERT_EQ(CurrentPlayer, 1);
+    form->ReplayRadioGroup->SetItemIndex(0);
+    ASSERT_TRUE(Click(form->LoopCheckN[2]));
+    ASSERT_TRUE(form->LoopCheckN[2]->isChecked());
+
+    StartRecording("loop.wav");
+    form->PlayN[2]->click();
+    Run(7300);  // three ends
+    Recording r = recorder.Stop();
+    const std::vector<double> gaps = SilencesMs(r.left);
+    for (double gap : gaps) std::printf("  silence between passes: %.1f ms\n", gap);
+    // Heard four times: three restarts, each gap within the goal.
+    ASSERT_GE(gaps.size(), 3u);
+    for (double gap : gaps) EXPECT_LE(gap, 50.0);
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.3), 600), 0.3, 0.03);
+    EXPECT_TRUE(Channels.Players[2].Active);
+
+    ASSERT_TRUE(Click(form->LoopCheckN[2]));
+    ASSERT_FALSE(form->LoopCheckN[2]->isChecked());
+    ASSERT_TRUE(WaitUntil([&] { return !Channels.Players[2].Active; }, 3000)) << "not stopped";
+    EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:02");
+    Run(300);
+    StartRecording("stopped.wav");
+    Run(1500);
+    r = recorder.Stop();
+    EXPECT_LT(Peak(r.left), 0.01) << "it went on";
+}
+
+// Each slot's own end, by the replay setting: "Replay All" replays both
+// slots, "Replay Current" only the current player's (slot 1), "No Replay"
+// neither, and a song that is not replayed is stopped, its displays with it.
+TEST_F(ConsoleShowTest, TheReplaySettingDecidesForEverySlotAtItsOwnEnd) {
+    Load(1, "two_seconds.mp3");  // 600 Hz, the current player
+    Load(2, "short.mp3");        // 440 Hz, 1.5 s
+    ASSERT_EQ(CurrentPlayer, 1);
+    struct Case {
+        const char* what;
+        int replay;
+        bool again1, again2;
+    };
+    const Case cases[] = {
+        {"Replay All", 1, true, true},
+        {"Replay Current", 2, true, false},
+        {"No Replay", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        form->ReplayRadioGroup->SetItemIndex(c.replay);
+        form->PlayN[1]->click();
+        form->PlayN[2]->click();
+        // Both ends have come and gone: slot 1's at 2 s, slot 2's at 1.5 s.
+        Run(2250);
+        StartRecording("replay.wav");
+        Run(250);
+        const Recording r = recorder.Stop();
+        const auto heard = Tail(r.left, 0.2);
+        EXPECT_EQ(Channels.Players[1].Active, c.again1);
+        EXPECT_EQ(Channels.Players[2].Active, c.again2);
+        EXPECT_NEAR(Amplitude(heard, 600), c.again1 ? 0.3 : 0.0, 0.03);
+        EXPECT_NEAR(Amplitude(heard, 440), c.again2 ? 0.5 : 0.0, 0.05);
+        if (!c.again1) {
+            EXPECT_EQ(form->SongTime->text(), "0:00/0:02");
+            EXPECT_EQ(form->SongTimeN[1]->text(), "0:00/0:02");
+            EXPECT_EQ(form->LengthBar->Position(), 0);
+        }
+        if (!c.again2) EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:01");
+        form->StopN[1]->click();
+        form->StopN[2]->click();
+        Run(300);
+    }
+}
+
+// The keys act whichever control has the focus: here the selector, which
+// keeps its Up key. Shift+3 is '#' on this keyboard: the key's place counts.
+TEST_F(ConsoleShowTest, KeysPlayStopAndPauseWhateverHasTheFocus) {
+    Load(1, "high.mp3");
+    Load(3, "low.mp3");
+    ASSERT_EQ(CurrentPlayer, 1);
+    form->activateWindow();
+    form->SelCurPlayer->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == form->SelCurPlayer; }));
+
+    ASSERT_TRUE(Xdo("key 3"));
+    ASSERT_TRUE(WaitUntil([&] { return Channels.Players[3].Active && OutputTime(3) > 300; }));
+    StartRecording("keys.wav");
+    Run(500);
+    Recording r = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.3), 330), 0.3, 0.03);
+
+    ASSERT_TRUE(Xdo("key shift+3"));
+    ASSERT_TRUE(WaitUntil([&] { return !Channels.Players[3].Active; }));
+    EXPECT_EQ(Channels.Players[3].OutModule->IsPlaying(), 0);
+
+    // No key acts on a slot without a song; the selector still has the focus.
+    ASSERT_TRUE(Xdo("key 5 shift+5"));
+    Run(200);
+    EXPECT_FALSE(Channels.Loaded[5]);
+    EXPECT_EQ(QApplication::focusWidget(), form->SelCurPlayer);
+
+    // Space pauses and resumes the current player; Escape stops it.
+    ASSERT_TRUE(Xdo("key 1"));
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 300; }));
+    ASSERT_TRUE(Xdo("key space"));
+    ASSERT_TRUE(WaitUntil([&] { return Channels.Players[1].InModule->IsPaused() == 1; }));
+    EXPECT_TRUE(form->CurPause->isChecked());
+    Run(300);
+    const int pausedAt = OutputTime(1);
+    Run(500);
+    EXPECT_NEAR(OutputTime(1), pausedAt, 30) << "time went on while paused";
+    ASSERT_TRUE(Xdo("key space"));
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > pausedAt + 300; }));
+    EXPECT_FALSE(form->CurPause->isChecked());
+    ASSERT_TRUE(Xdo("key Escape"));
+    ASSERT_TRUE(WaitUntil([&] { return !Channels.Players[1].Active; }));
+
+    // F2 initialises slot 2 through the open dialog (answered here).
+    Pick(Song("two_seconds.mp3"));
+    ASSERT_TRUE(Xdo("key F2"));
+    ASSERT_TRUE(WaitUntil([&] { return Channels.Loaded[2]; }));
+
+    // The selector's own Up key steps it.
+    form->activateWindow();
+    form->SelCurPlayer->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == form->SelCurPlayer; }));
+    ASSERT_TRUE(Xdo("key Up"));
+    EXPECT_TRUE(WaitUntil([&] { return CurrentPlayer == 2; }));
+}
+
+// Slot 1 plays 440 Hz at 255 and is current; slot 2 holds 660 Hz; two
+// seconds. Crossfade2 pressed: 660 Hz rises at once, both are heard at the
+// middle, then only 660 Hz at its full level; slot 1 stopped; slot 2 is the
+// current player. No step in the sound larger than the tones' own.
+TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
+    Load(1, "tone440.mp3");
+    Load(2, "tone660.mp3");
+    ASSERT_EQ(CurrentPlayer, 1);
+    EXPECT_FALSE(form->CrossfadeN[1]->isEnabled());  // the current player
+    EXPECT_TRUE(WaitUntil([&] { return form->CrossfadeN[2]->isEnabled(); }));
+    EXPECT_FALSE(form->CrossfadeN[3]->isEnabled());  // no song
+    form->CrossfadeValue->SetValue(2);
+    form->PlayN[1]->click();
+    Run(800);
+
+    StartRecording("fade.wav");
+    Run(300);
+    double pressedAt = -1;
+    QObject::connect(form->CrossfadeN[2], &QPushButton::clicked,
+                     [&] { pressedAt = RecordedSeconds("fade.wav"); });
+    ASSERT_TRUE(Click(form->CrossfadeN[2]));
+    ASSERT_GE(pressedAt, 0);
+    // The new current player, at once.
+    EXPECT_EQ(CurrentPlayer, 2);
+    EXPECT_EQ(form->SelCurPlayer->Value(), 2);
+    EXPECT_EQ(form->VolumeBar->Position(), 255);
+    Run(2800);
+    const Recording r = recorder.Stop();
+
+    const double onset = OnsetOf(r.left, 660, 0.005);
+    std::printf("  660 Hz heard %.0f ms after the press\n", (onset - pressedAt) * 1000);
+    EXPECT_GE(onset, pressedAt - 0.01);
+    EXPECT_LE(onset, pressedAt + 0.1);
+    const auto at = [&](double s, double hz) {
+        return Amplitude(Window(r.left, pressedAt + s - 0.05, pressedAt + s + 0.05), hz);
+    };
+    EXPECT_LT(at(0.3, 660), at(0.6, 660)) << "not rising";
+    EXPECT_GT(at(0.3, 440), at(0.6, 440)) << "not falling";
+    for (double hz : {440.0, 660.0}) EXPECT_NEAR(at(1.0, hz), 0.3 * std::sqrt(0.5), 0.05) << hz;
+    const auto after = Window(r.left, pressedAt + 2.2, pressedAt + 2.6);
+    EXPECT_NEAR(Amplitude(after, 660), 0.3, 0.03);
+    EXPECT_LT(Amplitude(after, 440), 0.005);
+
+    // No click: no step between samples beyond the two tones' own steepest.
+    const double steepest = 0.3 * 2 * std::numbers::pi * (440.0 + 660.0) / kRecordRate;
+    const auto fade = Window(r.left, pressedAt - 0.2, pressedAt + 2.6);
+    double jump = 0;
+    for (std::size_t i = 1; i < fade.size(); ++i) jump = std::max(jump, std::abs(fade[i] - fade[i - 1]));
+    EXPECT_LE(jump, steepest);
+
+    EXPECT_FALSE(Channels.Players[1].Active);
+    EXPECT_EQ(form->SongTimeN[1]->text(), "0:00/0:08");
+    EXPECT_TRUE(Channels.Players[2].Active);
+    EXPECT_TRUE(form->CrossfadeN[1]->isEnabled());
+    EXPECT_FALSE(form->CrossfadeN[2]->isEnabled());
+    // The countdowns count slot 2's song.
+    EXPECT_TRUE(form->BeforeNext->text().startsWith("-0:0")) << form->BeforeNext->text().toStdString();
+}
+
+// What the volume bar shows for a stopped slot is what its Play sounds at,
+// from its first sample: the output would keep the 255 of its last song.
+TEST_F(ConsoleShowTest, AVolumeSetOnAStoppedSlotIsWhatItsPlaySoundsAt) {
+    Load(1, "low.mp3");
+    form->PlayN[1]->click();
+    Run(500);
+    form->StopN[1]->click();
+    form->VolumeBar->SetPosition(0);
+    Run(300);
+    StartRecording("silent.wav");
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
+    Recording r = recorder.Stop();
+    EXPECT_LT(Peak(r.left), 0.001) << "Play sounded before the volume 0 it shows";
+
+    form->StopN[1]->click();
+    form->VolumeBar->SetPosition(128);
+    Run(300);
+    StartRecording("half.wav");
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
+    r = recorder.Stop();
+    EXPECT_LT(Peak(r.left), 0.3 * 128 / 255 + 0.01);
+    EXPECT_NEAR(Amplitude(Tail(r.left, 0.4), 330), 0.3 * 128 / 255, 0.02);
+}
+
+// Choosing a stopped slot with a song shows that slot on the panel at once:
+// its time, an empty bar, reset countdowns and Pause up, whatever the slot
+// on air showed.
+TEST_F(ConsoleShowTest, ChoosingAStoppedSlotShowsThatSlotAtOnce) {
+    Load(1, "low.mp3");
+    Load(2, "two_seconds.mp3");
+    form->PlayN[2]->click();
+    Run(300);
+    form->StopN[2]->click();
+    form->CrossfadeValue->SetValue(2);
+    form->PlayN[1]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 1500; }));
+    form->CurPause->click();
+    ASSERT_TRUE(form->CurPause->isChecked());
+    Run(100);
+    ASSERT_NE(form->LengthBar->Position(), 0);
+    ASSERT_NE(form->BeforeNext->text(), "0:00.000");
+
+    form->SelCurPlayer->SetValue(2);
+    EXPECT_EQ(form->SongTime->text(), "0:00/0:02");
+    EXPECT_EQ(form->LengthBar->Position(), 0);
+    EXPECT_EQ(form->BeforeNext->text(), "0:00.000");
+    EXPECT_EQ(form->CrossfadeTime->text(), "0:00.000");
+    EXPECT_FALSE(form->CurPause->isChecked());
+
+    // Back to the paused slot: its Pause shows pressed, its time where it
+    // stands.
+    form->SelCurPlayer->SetValue(1);
+    EXPECT_TRUE(form->CurPause->isChecked());
+    EXPECT_EQ(form->SongTime->text(), QString::fromStdString(FormatSongTime(OutputTime(1))) + "/0:08");
+    EXPECT_NE(form->LengthBar->Position(), 0);
+}
