@@ -70,7 +70,9 @@ public:
         }
         const QRect area = option.rect.adjusted(3, 0, -3, 0);
         const QFontMetrics metrics(option.font);
-        const int rightWidth = std::min(metrics.horizontalAdvance(right), area.width() / 2);
+        // A little over the measured width: the elision measures the text
+        // its own way, and a length must never lose a digit.
+        const int rightWidth = std::min(metrics.horizontalAdvance(right) + 4, area.width() / 2);
         painter->save();
         painter->setFont(option.font);
         painter->setPen(rightColour.isValid() ? rightColour : option.palette.color(textRole));
