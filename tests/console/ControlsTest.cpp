@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
