@@ -200,7 +200,14 @@ void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
         // Dropped on, the list never replaces a track with another.
         track->setFlags(track->flags() & ~Qt::ItemIsDropEnabled);
         ListView1->insertItem(row++, track);
-        measurer_->Measure(id, file);
+        if (IsMp3File(file)) {
+            measurer_->Measure(id, file);
+        } else {
+            // Not given to the plug-in, as the slots do not take it either.
+            TSongInfo refused = SongInfoFrom(file, std::string(), -1);
+            refused.Refusal = kNotAnMp3File;
+            Measured(id, refused);
+        }
     }
     ShowSummary();
 }
