@@ -107,6 +107,9 @@ TStaticText::TStaticText(QWidget* parent, Qt::Alignment alignment) : QLabel(pare
     QFont bold;
     bold.setBold(true);  // only the weight: family and size come from the window
     setFont(bold);
+    // Filled with the window's own colour, so that a new caption repaints this
+    // label alone: a see-through label makes Qt repaint the panel under it too.
+    setAutoFillBackground(true);
 }
 
 void TStaticText::SetCaption(const QString& caption) {

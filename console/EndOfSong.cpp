@@ -1,36 +1,53 @@
 // The end of a song: an input plug-in posts message 1026 to its slot's panel
-// window at its song's end, and the replay setting decides what happens when
-// that slot is the current player.
+// window at its song's end. A slot whose Loop box is checked starts again;
+// otherwise the replay setting decides: "Replay All" every slot, "Replay
+// Current" only the current player, "No Replay" none. A song that does not
+// start again is stopped.
 #include "Main.h"
+
+#include <QCheckBox>
+
+TPlayerNumber TMainForm::SlotOfPanel(HWND Window) const {
+    if (!Window) return 0;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
+        if (panelWindows_[n] == Window) return n;
+    return 0;
+}
 
 void TMainForm::AppMessage(MSG& Msg, bool& Handled) {
     if (Msg.message != kSongEndMessage) return;
     Handled = true;
 
-    // Only the current player's own end acts: another slot's end says
-    // nothing about the song on air.
-    const TPlayerNumber P = CurrentPlayer;
-    if (P == 0 || !Channels.Loaded[P] || !panelWindows_[P] || Msg.hwnd != panelWindows_[P]) return;
-    TPlayer& p = Channels.Players[P];
+    // Only a slot's own end acts, and only on that slot.
+    const TPlayerNumber N = SlotOfPanel(Msg.hwnd);
+    if (N == 0 || !Channels.Loaded[N]) return;
+    const TPlayer& p = Channels.Players[N];
     // And only a song that has really ended: one the user stopped stays
     // stopped, and one whose output plays again (restarted or sought since
     // the message was posted) or is paused has not ended. How far its time
     // ran past its length does not matter.
     if (!p.Active || p.OutModule->IsPlaying() > 0 || p.InModule->IsPaused() == 1) return;
+    SongEnded(N);
+}
 
+void TMainForm::SongEnded(TPlayerNumber N) {
+    TPlayer& p = Channels.Players[N];
     const int replay = ReplayRadioGroup->ItemIndex();
+    const bool again = LoopCheckN[N]->isChecked() || replay == 1 || (replay == 2 && N == CurrentPlayer);
+    // A song fading out is on its way off the air: its end is its stop.
+    const bool fadingOut = InCrossfade(N) && fade_[N].To == 0;
     p.InModule->Stop();
-    if (replay == 1 || replay == 2) {
+    ForgetEnds(N);
+    if (again && !fadingOut) {
+        // At the volume the slot has now: its own, or its crossfade level.
+        if (!InCrossfade(N)) p.OutModule->SetVolume(p.Volume);
         p.PlayResult = p.InModule->Play(p.FileName.c_str());
-        if (p.PlayResult != 0) {
-            p.Active = false;
-            ShowStatus(P, CannotPlayText(P));
-        }
-    } else {
-        LengthBar->SetPosition(0);
-        SongTime->SetCaption(kSongTimeReset);
+        if (p.PlayResult == 0) return;
+        ShowStatus(N, CannotPlayText(N));
     }
-    ForgetEnds(P);
+    p.Active = false;
+    LeaveCrossfade(N);
+    ShowStopped(N);
 }
 
 void TMainForm::ForgetEnds(TPlayerNumber N) {

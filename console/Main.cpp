@@ -90,6 +90,11 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     // Drawn over the current-player panel's frame, hiding the line under it.
     SongTime->setAutoFillBackground(true);
     SongTime->raise();
+    // The time displays change on every tick: at a fixed size, a new caption
+    // does not ask their panel to lay out again.
+    for (TStaticText* display : {SongTime, CrossfadeTime, BeforeNext})
+        display->setFixedSize(display->size());
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) SongTimeN[n]->setFixedSize(SongTimeN[n]->size());
 
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
@@ -120,6 +125,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     normalSize_ = sizeHint();
     setFixedSize(normalSize_);
 
+    CreateShowFeatures();
     Timer1->start();
 }
 

@@ -2,6 +2,7 @@
 // options panel, the console's global state, and the program's start and end.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <array>
@@ -142,6 +143,20 @@ public:
     // dispatched; Handled = true stops its dispatch.
     void AppMessage(MSG& Msg, bool& Handled);
 
+    // --- Running a show: loops and replay (EndOfSong.cpp), the keys
+    // (Keys.cpp) and the crossfades (Crossfade.cpp).
+
+    // Slot N's song has ended: it starts again when its Loop box is checked
+    // or the replay setting covers it, and is stopped otherwise.
+    void SongEnded(TPlayerNumber N);
+    // A key pressed anywhere in the console's windows; true when it acted.
+    bool ConsoleKey(int Key, Qt::KeyboardModifiers Modifiers, quint32 ScanCode);
+    // Starts slot N and crossfades into it from the current player over
+    // CrossfadeValue seconds; slot N becomes the current player.
+    void CrossfadeClick(TPlayerNumber N);
+    // Slot N takes part in a crossfade under way (rising or falling).
+    bool InCrossfade(TPlayerNumber N) const { return fade_[N].Out != nullptr; }
+
 signals:
     // After FormClose: the console has closed and the program ends.
     void Closed();
@@ -177,6 +192,33 @@ private:
     void ShowNoCurrentSong();
     // Moves the volume bar to show V without giving any slot a volume.
     void ShowVolume(int V);
+
+    // The running show: set up once the controls exist.
+    void CreateShowFeatures();
+    // The console's keys, whichever of its controls has the focus.
+    void InstallKeys();
+    // Every 10 ms after the monitor: the crossfade's next step and which
+    // Crossfade buttons may be pressed.
+    void ShowTick();
+    // The slot whose panel window this is, 0 for none.
+    TPlayerNumber SlotOfPanel(HWND Window) const;
+    // Slot N's displays for its song stopped.
+    void ShowStopped(TPlayerNumber N);
+    // Takes slot N out of a crossfade, leaving its output where it is.
+    void LeaveCrossfade(TPlayerNumber N);
+    void StepCrossfade();
+
+    // One slot's part in a crossfade: its level, a share of its own Volume,
+    // goes from From to To (0 or 1) on an equal-power curve. Out is the
+    // output it was started on: a slot given other plug-ins meanwhile
+    // leaves the fade.
+    struct TFadePart {
+        Out_Module* Out = nullptr;
+        double From = 0, To = 0, Level = 0;
+    };
+    std::array<TFadePart, kPlayerCount + 1> fade_{};
+    QElapsedTimer fadeClock_;
+    int fadeMs_ = 0;
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
     bool centred_ = false;

@@ -70,6 +70,10 @@ void TMainForm::PlayClick(TPlayerNumber N) {
                           : QStringLiteral("no song to play: ") + QString::fromLocal8Bit(p.LoadError));
         return;
     }
+    // The output keeps the volume of its last song: the song starts at the
+    // one the slot shows, from its first sample. A Play is no part of a fade.
+    LeaveCrossfade(N);
+    p.OutModule->SetVolume(p.Volume);
     const bool playing = PlayPlayer(Channels, N);
     ForgetEnds(N);
     if (!playing) ShowStatus(N, CannotPlayText(N));
@@ -78,6 +82,7 @@ void TMainForm::PlayClick(TPlayerNumber N) {
 void TMainForm::CurStopClick() {
     const TPlayerNumber C = CurrentPlayer;
     const TPlayer& p = Channels.Players[C];
+    if (C != 0) LeaveCrossfade(C);
     StopPlayer(Channels, C);
     ForgetEnds(C);
     LengthBar->SetPosition(0);
@@ -88,6 +93,7 @@ void TMainForm::CurStopClick() {
 }
 
 void TMainForm::StopClick(TPlayerNumber N) {
+    LeaveCrossfade(N);
     StopPlayer(Channels, N);
     ForgetEnds(N);
     SongTimeN[N]->SetCaption(StoppedText(Channels.Players[N]));
@@ -122,7 +128,8 @@ void TMainForm::VolumeBarChange() {
     const int V = VolumeBar->Position();
     TPlayer& p = Channels.Players[CurrentPlayer];
     p.Volume = static_cast<std::uint8_t>(V);
-    if (CurrentSlotRunning()) p.OutModule->SetVolume(V);
+    // A slot in a crossfade takes its new volume at the fade's next step.
+    if (CurrentSlotRunning() && !InCrossfade(CurrentPlayer)) p.OutModule->SetVolume(V);
 }
 
 void TMainForm::ShowVolume(int V) {
@@ -149,13 +156,32 @@ void TMainForm::SelCurPlayerChange() {
     const TPlayer& s = Channels.Players[S];
     // Choosing a slot changes no slot's volume: the bar shows the chosen
     // slot's own, and 255 for a slot without a song.
+    const bool chosenNow = S != CurrentPlayer;
     CurrentPlayer = S;
     if (Channels.Loaded[S] && !s.LengthText.empty()) {
         ShowVolume(s.Volume);
         for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
+        // The panel shows the chosen slot at once: a stopped song as
+        // stopped; a running one the monitor shows at its next tick.
+        if (!s.Active)
+            ShowStopped(S);
+        else if (chosenNow)
+            CurPause->setChecked(s.InModule->IsPaused() == 1);
         return;
     }
     ShowNoCurrentSong();
+}
+
+void TMainForm::ShowStopped(TPlayerNumber N) {
+    const TPlayer& p = Channels.Players[N];
+    const QString stopped = p.LengthText.empty() ? kSongTimeReset : StoppedText(p);
+    SongTimeN[N]->SetCaption(stopped);
+    if (N != CurrentPlayer) return;
+    SongTime->SetCaption(stopped);
+    LengthBar->SetPosition(0);
+    BeforeNext->SetCaption(kCountdownReset);
+    CrossfadeTime->SetCaption(kCountdownReset);
+    CurPause->setChecked(false);
 }
 
 void TMainForm::SongTimeClick() { ShowElapsed = !ShowElapsed; }

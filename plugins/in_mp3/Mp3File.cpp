@@ -277,6 +277,11 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
     if (!handle_) return OpenResult::NotAudio;
     mpg123_param(handle_, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
     mpg123_param(handle_, MPG123_RESYNC_LIMIT, kResyncLimitBytes, 0.0);
+    // A seek decodes this many frames before its target, so that the bit
+    // reservoir and the synthesis filter are primed: its 511 bytes reach back
+    // 9 frames of the smallest MPEG-1 Layer III frame's main data, and one
+    // more overlaps. With libmpg123's default of 4, low-rate files click.
+    mpg123_param(handle_, MPG123_PREFRAMES, 10, 0.0);
     mpg123_format_none(handle_);
     const long* rates = nullptr;
     std::size_t rateCount = 0;
@@ -320,10 +325,12 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
     }
     const long long total = std::llround(start);
 
-    // The gapless cuts libmpg123 makes from the LAME header's encoder delay
-    // and padding: the delay at the start; the padding at the end of the
-    // frames the header counts, when the file reaches that far. In a joined
-    // file that is the end of the first part, and the rest plays after it.
+    // The gapless cuts libmpg123 makes when the header frame gives a frame
+    // count: its own decoder delay and the LAME header's encoder delay (none
+    // without a LAME extension) at the start; at the end, everything from the
+    // end sample (the count less the LAME padding) to the end of the counted
+    // frames, whole frames too, as far as the file reaches. In a joined file
+    // that is the end of the first part, and the rest plays after it.
     double value = 0;
     long delay = -1, padding = -1;
     mpg123_getstate(handle_, MPG123_ENC_DELAY, &delay, &value);
@@ -331,17 +338,17 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
     skipFront_ = 0;
     dropAt_ = -1;
     dropped_ = 0;
-    if (delay >= 0 && padding >= 0) {
-        skipFront_ = delay + kDecoderDelay;
+    if (walk_->headerFrames > 0) {
+        skipFront_ = std::max(delay, 0L) + kDecoderDelay;
         const int spf = walk_->runs.front().samplesPerFrame;
-        if (walk_->headerFrames > 0) {
-            const long long endSample = walk_->headerFrames * spf - padding + kDecoderDelay;
-            const long long lastFrame = endSample / spf;
-            if (endSample >= skipFront_ && lastFrame < static_cast<long long>(walk_->frames) &&
-                FrameStart(static_cast<std::size_t>(lastFrame)) == static_cast<double>(lastFrame) * spf) {
-                dropAt_ = endSample - skipFront_;
-                dropped_ = (lastFrame + 1) * spf - endSample;
-            }
+        const long long endSample = walk_->headerFrames * spf - std::max(padding, 0L) + kDecoderDelay;
+        const auto counted = static_cast<std::size_t>(
+            std::min<long long>(walk_->headerFrames, static_cast<long long>(walk_->frames)));
+        const long long countedEnd = static_cast<long long>(counted) * spf;
+        if (endSample >= skipFront_ && endSample < countedEnd &&
+            FrameStart(counted) == static_cast<double>(countedEnd)) {
+            dropAt_ = endSample - skipFront_;
+            dropped_ = countedEnd - endSample;
         }
     }
     lengthSamples_ = std::max(0ll, total - skipFront_ - dropped_);

@@ -55,17 +55,31 @@
 #include <pulse/pulseaudio.h>
 #endif
 
+#include "HeardTime.h"
+#include "Pcm.h"
 #include "RingBuffer.h"
+#include "SlotIdentity.h"
 #include "WinampModules.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using out_ds::Clock;
+using out_ds::Format;
+using out_ds::kMaxChannels;
+using out_ds::SampleAt;
+using out_ds::Supported;
 using namespace std::chrono_literals;
+using out_ds::Block;
+using out_ds::BlockHistory;
+using out_ds::Heard;
 using out_ds::RingBuffer;
+using out_ds::ServerAnchor;
 
 constexpr int kModuleId = 0x4f5256;         // ours, above the range kept for Winamp's own
 constexpr int kMinBufferMs = 2000;          // the queue the caller gets unless it asks for more
+// The most it can ask for: half a minute of 8 channels of 32 bits at 384 kHz is
+// 369 MB, and the room reported by CanWrite stays within an int.
+constexpr int kMaxBufferMs = 30000;
 constexpr double kRampSeconds = 0.01;       // volume and pan glide this long: no clicks
 constexpr unsigned long kDeviceFrames = 256;
 // The audio a PortAudio device holds, and so how late volume, pan and seeks
@@ -83,11 +97,6 @@ constexpr auto kNullSinkPeriod = std::chrono::milliseconds(20);
 // A running device calls back every few milliseconds; one silent for this long
 // (five times what the device holds) has lost its device.
 constexpr auto kStallTimeout = std::chrono::seconds(1);
-// Blocks remembered for the heard time. A reading looks back over the blocks
-// not yet heard: the device's latency in blocks of kDeviceFrames, at the
-// highest rate taken (0.2 s at 384 kHz is 300 blocks), with room to spare.
-constexpr std::size_t kBlockHistory = 2048;
-constexpr std::size_t kBlockSearch = kBlockHistory * 3 / 4;
 
 #if defined(ORVALO_OUT_DS_PULSE)
 // The stream's buffer on the server: what keeps the song playing while this
@@ -102,44 +111,21 @@ constexpr double kServerBufferSeconds = 0.5;
 // pause and seeks act on what has not been rendered yet.
 constexpr double kServerSinkSeconds = 0.015;
 constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
-// The server is asked where the stream is this often while it plays; between
-// answers the time runs on with the clock for at most kCarryLimit, so that a
-// server that stops answering (it hangs) stops the time too.
-constexpr auto kTimingPeriod = std::chrono::milliseconds(40);
-constexpr auto kCarryLimit = std::chrono::milliseconds(80);
+// The server is asked where the stream is this often while it plays, and at
+// once when anything moves it (it starts, is corked or flushed, runs dry or
+// moves to another sink); between answers the time runs on with the clock for
+// at most kCarryLimit, so that a server that stops answering (it hangs) stops
+// the time within that. (libpulse's own automatic updates back off to 1.5 s
+// apart, past that bound.) Each answer wakes the loop: 40 ms cost half of
+// the loops' CPU.
+constexpr auto kTimingPeriod = std::chrono::milliseconds(200);
+constexpr auto kCarryLimit = std::chrono::milliseconds(300);
+// A lost connection is made again after this, the wait doubling up to
+// kRetryMost while no server answers: a server back is heard within about
+// kRetryMost of accepting clients.
+constexpr auto kRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kRetryMost = std::chrono::milliseconds(400);
 #endif
-
-struct Format {
-    int rate = 0;
-    int channels = 0;
-    int bits = 0;
-    std::size_t frameBytes() const { return static_cast<std::size_t>(channels * bits / 8); }
-};
-
-bool Supported(const Format& f) {
-    return f.rate >= 1000 && f.rate <= 384000 && f.channels >= 1 && f.channels <= 8 &&
-           (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
-}
-
-// Little-endian PCM as Winamp plug-ins pass it: 8-bit is unsigned, wider is signed.
-float SampleAt(const std::uint8_t* p, int bits) {
-    switch (bits) {
-    case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;
-    case 16: return static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f;
-    case 24: {
-        const std::int32_t v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                         static_cast<std::uint32_t>(p[1]) << 16 |
-                                                         static_cast<std::uint32_t>(p[2]) << 24);
-        return static_cast<float>(v / 2147483648.0);
-    }
-    default: {
-        const std::int32_t v = static_cast<std::int32_t>(
-            static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-        return static_cast<float>(v / 2147483648.0);
-    }
-    }
-}
 
 class QuietProbe {
 public:
@@ -225,12 +211,21 @@ public:
         const Format format{rate, channels, bits};
         if (!Supported(format)) return -1;
 
+        if (bufferMs > kMaxBufferMs) return -1;
         format_ = format;
         bufferMs = std::max(bufferMs, kMinBufferMs);
-        ring_ = std::make_unique<RingBuffer>(
-            static_cast<std::size_t>(rate) * bufferMs / 1000 * format.frameBytes(),
-            static_cast<std::size_t>(rate) * kKeptMs / 1000 * format.frameBytes());
-        staging_.resize(kStagingFrames * format.frameBytes());
+        // In 64 bits: 384 kHz times a few seconds is past 32.
+        const auto bytesFor = [&](int ms) {
+            return static_cast<std::size_t>(static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(ms) /
+                                            1000 * format.frameBytes());
+        };
+        try {
+            ring_ = std::make_unique<RingBuffer>(bytesFor(bufferMs), bytesFor(kKeptMs));
+            staging_.resize(kStagingFrames * format.frameBytes());
+        } catch (const std::bad_alloc&) {
+            ring_.reset();
+            return -1;
+        }
         paused_ = false;
         played_ = 0;
         baseMs_ = 0;
@@ -244,9 +239,8 @@ public:
         starting_ = true;
         deviceClosedForPause_ = false;
         UpdateGainTargets();
-        gain_[0] = targetGain_[0];
-        gain_[1] = targetGain_[1];
-        blockCount_ = 0;
+        for (int c = 0; c < kMaxChannels; ++c) gain_[c] = targetGain_[c];
+        blocks_.Clear();
 
 #if defined(ORVALO_OUT_DS_PULSE)
         if (OpenOnServer()) {
@@ -385,7 +379,7 @@ public:
         // Flush asked for a new time the consumer has not taken yet.
         const std::uint32_t seq = flushSeq_.load(std::memory_order_acquire);
         if (seq != appliedSeq_.load(std::memory_order_acquire))
-            return static_cast<int>(flushMs_.load(std::memory_order_relaxed));
+            return ClampMs(flushMs_.load(std::memory_order_relaxed));
         const Heard heard = HeardAt(Clock::now());
         std::int64_t ms = heard.baseMs + MsOf(heard.frames);
         // Jitter in the device's clock never makes time run backwards.
@@ -395,47 +389,28 @@ public:
         // Opening a song waits for a non-zero time: it is due as soon as the
         // device has taken audio, before the first millisecond is heard.
         if (ms == 0 && played_.load() > 0) return 1;
-        return static_cast<int>(ms);
+        return ClampMs(ms);
     }
 
     int WrittenTime() {
         std::lock_guard lock(mutex_);
         if (!open_) return 0;
-        return static_cast<int>(writtenBaseMs_ + MsOf(written_ / format_.frameBytes()));
+        return ClampMs(writtenBaseMs_ + MsOf(written_ / format_.frameBytes()));
     }
 
 private:
     enum class Device { Opened, None, Refused };
 
-    // One block the consumer took: when its first frame is heard, where it
-    // starts (frames after the time baseMs set by the flush seq) and how many
-    // frames of audio it holds before any silence. A seqlock per entry.
-    struct Block {
-        std::atomic<std::uint32_t> version{0};
-        std::atomic<Clock::rep> heardAt{0};
-        std::atomic<std::uint32_t> seq{0};
-        std::atomic<std::int64_t> baseMs{0};
-        std::atomic<std::uint64_t> start{0};
-        std::atomic<std::uint64_t> frames{0};
-    };
-    struct BlockCopy {
-        Clock::rep heardAt;
-        std::uint32_t seq;
-        std::int64_t baseMs;
-        std::uint64_t start, frames;
-    };
-    struct Heard {
-        std::int64_t baseMs;
-        std::uint64_t frames;  // after baseMs
-    };
+    // Past 24.8 days a time stays at the last one an int holds.
+    static int ClampMs(std::int64_t ms) {
+        return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+    }
 
     std::int64_t MsOf(std::uint64_t frames) const {
         return static_cast<std::int64_t>(frames * 1000 / static_cast<std::uint64_t>(format_.rate));
     }
 
-    std::uint64_t FramesIn(Clock::duration d) const {
-        return static_cast<std::uint64_t>(std::chrono::duration<double>(d).count() * format_.rate);
-    }
+    std::uint64_t FramesIn(Clock::duration d) const { return out_ds::FramesIn(d, format_.rate); }
 
     Heard HeardAt(Clock::time_point now) const {
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -523,17 +498,20 @@ private:
         LeaveServer();
 #endif
         if (stream_) CloseStreamLocked();
-        if (nullSink_.joinable()) {
-            {
-                std::lock_guard nullLock(nullMutex_);
-                nullStop_ = true;
-            }
-            nullWake_.notify_all();
-            nullSink_.join();
-            nullRunning_.store(false);
-        }
+        StopNullSinkLocked();
         ring_.reset();
         open_ = false;
+    }
+
+    void StopNullSinkLocked() {
+        if (!nullSink_.joinable()) return;
+        {
+            std::lock_guard nullLock(nullMutex_);
+            nullStop_ = true;
+        }
+        nullWake_.notify_all();
+        nullSink_.join();
+        nullRunning_.store(false);
     }
 
     // A stream that finished by itself, stopped or stopped calling back has
@@ -554,8 +532,10 @@ private:
             } else {
                 StartNullSinkLocked(Clock::time_point(Clock::duration(lostAt_.load())));
             }
-            return;
         }
+        // The server is back while the null sink plays the song: it goes
+        // back to the server, from the first frame not yet taken.
+        if (serverBack_.exchange(false) && nullRunning_.load() && !stream_) BackToServerLocked();
 #endif
         if (!stream_) return;
         const auto now = Clock::now();
@@ -590,14 +570,9 @@ private:
     }
 
     void UpdateGainTargets() {
-        const float volume = volume_ / 255.0f;
-        float left = volume, right = volume;
-        if (format_.channels >= 2) {
-            if (pan_ > 0) left *= (128 - pan_) / 128.0f;
-            if (pan_ < 0) right *= (128 + pan_) / 128.0f;
-        }
-        targetGain_[0] = left;
-        targetGain_[1] = right;
+        float gains[kMaxChannels];
+        out_ds::ChannelGains(volume_, pan_, format_.channels, gains);
+        for (int c = 0; c < format_.channels; ++c) targetGain_[c] = gains[c];
 #if defined(ORVALO_OUT_DS_PULSE)
         gainSeq_.fetch_add(1);
         if (open_ && onServer_) ServeNow();
@@ -676,7 +651,8 @@ private:
             const std::size_t frameBytes = format_.frameBytes();
             const int bytesPerSample = format_.bits / 8;
             const float step = static_cast<float>(1.0 / (kRampSeconds * format_.rate));
-            const float target[2] = {targetGain_[0].load(), targetGain_[1].load()};
+            float target[kMaxChannels];
+            for (int c = 0; c < channels; ++c) target[c] = targetGain_[c].load();
             while (done < frames) {
                 const std::size_t n = std::min({static_cast<std::size_t>(frames) - done,
                                                 kStagingFrames, ring_->readable() / frameBytes});
@@ -684,11 +660,10 @@ private:
                 ring_->read(staging_.data(), n * frameBytes);
                 const std::uint8_t* in = staging_.data();
                 for (std::size_t i = 0; i < n; ++i) {
-                    for (int side = 0; side < 2; ++side)
-                        gain_[side] += std::clamp(target[side] - gain_[side], -step, step);
-                    for (int c = 0; c < channels; ++c, in += bytesPerSample)
-                        if (output)
-                            output[(done + i) * channels + c] = SampleAt(in, format_.bits) * gain_[c & 1];
+                    for (int c = 0; c < channels; ++c, in += bytesPerSample) {
+                        gain_[c] += std::clamp(target[c] - gain_[c], -step, step);
+                        if (output) output[(done + i) * channels + c] = SampleAt(in, format_.bits) * gain_[c];
+                    }
                 }
                 done += n;
             }
@@ -705,48 +680,13 @@ private:
     }
 
     void RecordBlock(Clock::time_point heardAt, std::uint64_t start, std::uint64_t frames) {
-        const std::uint64_t index = blockCount_.load(std::memory_order_relaxed);
-        Block& b = blocks_[index % kBlockHistory];
-        const std::uint32_t version = b.version.load(std::memory_order_relaxed);
-        b.version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        b.heardAt.store(heardAt.time_since_epoch().count(), std::memory_order_relaxed);
-        b.seq.store(appliedSeq_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        b.baseMs.store(baseMs_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        b.start.store(start, std::memory_order_relaxed);
-        b.frames.store(frames, std::memory_order_relaxed);
-        b.version.store(version + 2, std::memory_order_release);
-        blockCount_.store(index + 1, std::memory_order_release);
+        blocks_.Record({heardAt.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed),
+                        baseMs_.load(std::memory_order_relaxed), start, frames});
     }
 
-    bool ReadBlock(std::uint64_t index, BlockCopy& copy) const {
-        const Block& b = blocks_[index % kBlockHistory];
-        const std::uint32_t version = b.version.load(std::memory_order_acquire);
-        if (version & 1) return false;
-        copy = {b.heardAt.load(std::memory_order_relaxed), b.seq.load(std::memory_order_relaxed),
-                b.baseMs.load(std::memory_order_relaxed), b.start.load(std::memory_order_relaxed),
-                b.frames.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return b.version.load(std::memory_order_relaxed) == version;
-    }
-
-    // What is being heard at now: inside the newest block whose first frame
-    // has reached the ear. Blocks of an older flush, or none heard yet since
-    // the last one, leave the time at the flush's.
     Heard HeardFromBlocks(Clock::time_point now) const {
-        const Heard none{baseMs_.load(), 0};
-        const std::uint32_t seq = appliedSeq_.load(std::memory_order_acquire);
-        const Clock::rep at = now.time_since_epoch().count();
-        const std::uint64_t count = blockCount_.load(std::memory_order_acquire);
-        const std::uint64_t oldest = count > kBlockSearch ? count - kBlockSearch : 0;
-        for (std::uint64_t i = count; i > oldest; --i) {
-            BlockCopy b;
-            if (!ReadBlock(i - 1, b) || b.heardAt > at) continue;
-            if (b.seq != seq) return none;
-            const auto elapsed = FramesIn(Clock::duration(at - b.heardAt));
-            return {b.baseMs, b.start + std::min(b.frames, elapsed)};
-        }
-        return none;
+        return blocks_.HeardAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
+                               {baseMs_.load(), 0});
     }
 
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -754,54 +694,17 @@ private:
     // a callback runs under the main loop's lock; the host's calls take it
     // only to hand a request over (ServeNow), and never wait for the server.
 
-    // Where the stream is, as the server last reported it: the frame being
-    // heard (after the flush seq) at a moment, whether it runs on from there
-    // with the clock, and how far it can run without word from the server.
-    struct Anchor {
-        std::atomic<std::uint32_t> version{0};
-        std::atomic<Clock::rep> at{0};
-        std::atomic<std::uint32_t> seq{0};
-        std::atomic<std::uint64_t> frames{0};
-        std::atomic<std::uint64_t> limit{0};
-        std::atomic<bool> moving{false};
-    };
-    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
 
     void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
-        const std::uint32_t version = anchor_.version.load(std::memory_order_relaxed);
-        anchor_.version.store(version + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        anchor_.at.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-        anchor_.seq.store(appliedSeq_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        anchor_.frames.store(frames, std::memory_order_relaxed);
-        anchor_.limit.store(limit, std::memory_order_relaxed);
-        anchor_.moving.store(moving, std::memory_order_relaxed);
-        anchor_.version.store(version + 2, std::memory_order_release);
+        anchor_.Publish({at.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed), frames,
+                         limit, moving});
     }
 
     // The frames heard by now, after the last flush.
     Heard HeardOnServer(Clock::time_point now) const {
-        const Heard none{baseMs_.load(), 0};
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::uint32_t version = anchor_.version.load(std::memory_order_acquire);
-            if (version & 1) continue;
-            const Clock::rep at = anchor_.at.load(std::memory_order_relaxed);
-            const std::uint32_t seq = anchor_.seq.load(std::memory_order_relaxed);
-            std::uint64_t frames = anchor_.frames.load(std::memory_order_relaxed);
-            const std::uint64_t limit = anchor_.limit.load(std::memory_order_relaxed);
-            const bool moving = anchor_.moving.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (anchor_.version.load(std::memory_order_relaxed) != version) continue;
-            if (seq != appliedSeq_.load(std::memory_order_acquire)) return none;
-            if (moving) {
-                const auto since = std::clamp(now - Clock::time_point(Clock::duration(at)),
-                                              Clock::duration::zero(),
-                                              std::chrono::duration_cast<Clock::duration>(kCarryLimit));
-                frames += FramesIn(since);
-            }
-            return {baseMs_.load(), std::min({frames, limit, played_.load()})};
-        }
-        return none;
+        return {baseMs_.load(), anchor_.FramesAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
+                                                 kCarryLimit, played_.load())};
     }
 
     // Open's part: the song goes to the server when a connection is up or
@@ -848,11 +751,44 @@ private:
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
         serverInUse_ = false;
+        handedOver_ = false;
         DropStreamLocked();
         pa_threaded_mainloop_unlock(loop_);
         onServer_ = false;
         serverLost_ = false;
+        serverBack_ = false;
         serverTime_ = false;
+    }
+
+    // The host's side of a server that is back: the null sink stops, what
+    // it took ahead of the clock goes back in the queue, and a stream on
+    // the new connection plays on from there.
+    void BackToServerLocked() {
+        const auto now = Clock::now();
+        const Heard heard = HeardAt(now);
+        StopNullSinkLocked();  // this thread is the consumer now
+        ApplyFlush();
+        StepBackTo(heard, now);
+        pa_threaded_mainloop_lock(loop_);
+        if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
+            pa_threaded_mainloop_unlock(loop_);
+            StartNullSinkLocked(now);
+            return;
+        }
+        handedOver_ = false;
+        onServer_ = true;
+        serverInUse_ = true;
+        parked_ = false;
+        corked_ = false;
+        triggered_ = false;
+        originKnown_ = true;
+        originIndex_ = 0;
+        originFrame_ = played_.load();
+        lostBeforeSound_ = false;
+        PublishAnchor(now, played_.load(), played_.load(), false);
+        serverTime_.store(true, std::memory_order_release);
+        ServeLocked();
+        pa_threaded_mainloop_unlock(loop_);
     }
 
     // A host call's request (pause, flush, volume, new audio, played out)
@@ -865,7 +801,22 @@ private:
         pa_threaded_mainloop_unlock(loop_);
     }
 
+    // The client and its streams say which slot they are, as a music player.
+    void MakeIdentity() {
+        std::string path;
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(&Output::OnRetry), &info) && info.dli_fname) path = info.dli_fname;
+        identity_ = out_ds::IdentityOfSlot(out_ds::SlotOfPath(path));
+        properties_ = pa_proplist_new();
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_NAME, identity_.name.c_str());
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_ID, "org.orvalo.Orvalo");
+        pa_proplist_sets(properties_, PA_PROP_APPLICATION_ICON_NAME, "org.orvalo.Orvalo");
+        pa_proplist_sets(properties_, PA_PROP_MEDIA_ROLE, "music");
+        pa_proplist_sets(properties_, "module-stream-restore.id", identity_.restoreId.c_str());
+    }
+
     bool StartServerClient() {
+        if (!properties_) MakeIdentity();
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return false;
         if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -882,18 +833,26 @@ private:
     void StopServerClient() {
         if (!loop_) return;
         pa_threaded_mainloop_lock(loop_);
+        handedOver_ = false;
+        if (retryTimer_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+            retryTimer_ = nullptr;
+        }
         DropStreamLocked();
         DropContextLocked();
         pa_threaded_mainloop_unlock(loop_);
         pa_threaded_mainloop_stop(loop_);
         pa_threaded_mainloop_free(loop_);
         loop_ = nullptr;
+        if (properties_) pa_proplist_free(properties_);
+        properties_ = nullptr;
     }
 
     // A new connection, replacing one that failed. Never autospawns a server.
     void ConnectLocked() {
         DropContextLocked();
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Orvalo");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), identity_.name.c_str(),
+                                                properties_);
         if (!context_) return;
         pa_context_set_state_callback(context_, &Output::OnContextState, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
@@ -913,13 +872,17 @@ private:
         if (context != out->context_) return;
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_READY) {
+            out->retryDelay_ = kRetryFirst;
+            if (out->handedOver_) out->serverBack_ = true;
             out->ServeLocked();
         } else if (!PA_CONTEXT_IS_GOOD(state)) {
-            // The server is gone: the song goes on without it. PortAudio is
+            // The server is gone: the song goes on without it, and the
+            // connection is tried again until it is back. PortAudio is
             // worth a try only where nothing listens (ALSA's default device
             // reaches the same server, and would wait on one that hangs).
             if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED) out->lostBeforeSound_ = false;
             if (out->serverInUse_) out->LoseStreamLocked();
+            else if (out->handedOver_) out->RetryLocked();
         }
     }
 
@@ -930,6 +893,7 @@ private:
         case PA_STREAM_READY:
             out->StartTimingLocked();
             out->ServeLocked();
+            out->RequestTimingLocked();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -937,6 +901,12 @@ private:
             break;
         default: break;
         }
+    }
+
+    // The stream started, ran dry or went to another sink: where it is now.
+    static void OnStreamMoved(pa_stream* stream, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (stream == out->serverStream_) out->RequestTimingLocked();
     }
 
     static void OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
@@ -991,12 +961,12 @@ private:
         if (operation) pa_operation_unref(operation);
     }
 
-    // Linear gains on the server's scale, the pan by channel as on a device.
+    // Linear gains on the server's scale, the pan by channel position as on a device.
     pa_cvolume StreamVolume() const {
         pa_cvolume volume;
         volume.channels = static_cast<std::uint8_t>(format_.channels);
         for (int c = 0; c < format_.channels; ++c)
-            volume.values[c] = pa_sw_volume_from_linear(targetGain_[c & 1].load());
+            volume.values[c] = pa_sw_volume_from_linear(targetGain_[c].load());
         return volume;
     }
 
@@ -1012,13 +982,15 @@ private:
         spec.channels = static_cast<std::uint8_t>(format_.channels);
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-        pa_stream* stream = pa_stream_new(context_, "Orvalo", &spec, &map);
+        pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
         if (!stream) {
             HandOverLocked();
             return;
         }
         pa_stream_set_state_callback(stream, &Output::OnStreamState, this);
         pa_stream_set_write_callback(stream, &Output::OnWriteRequest, this);
+        for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+            set(stream, &Output::OnStreamMoved, this);
         const auto bytes = [&](double seconds) {
             return static_cast<std::uint32_t>(
                 pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
@@ -1034,8 +1006,7 @@ private:
         const pa_cvolume volume = StreamVolume();
         const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
         if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            ForgetCallbacks(stream);
             pa_stream_unref(stream);
             HandOverLocked();
             return;
@@ -1049,6 +1020,13 @@ private:
         originFrame_ = played_.load();
     }
 
+    static void ForgetCallbacks(pa_stream* stream) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+            set(stream, nullptr, nullptr);
+    }
+
     void DropStreamLocked() {
         if (timingTimer_) {
             pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
@@ -1059,8 +1037,7 @@ private:
         pa_stream* stream = serverStream_;
         serverStream_ = nullptr;
         streamHeld_ = false;
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        ForgetCallbacks(stream);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
         pa_stream_unref(stream);
     }
@@ -1077,16 +1054,25 @@ private:
         RequestTimingLocked();
     }
 
-    // As much of the queue as the server has room for.
+    // As much of the queue as the server has room for, copied straight into
+    // the shared memory blocks the server reads (as few and as large as it
+    // gives: each block costs the server a message when it lets it go).
     void PushLocked() {
         std::size_t room = pa_stream_writable_size(serverStream_);
         if (room == static_cast<std::size_t>(-1)) return;
         const std::size_t frameBytes = format_.frameBytes();
         while (room >= frameBytes) {
-            const std::size_t n = std::min({room, ring_->readable(), staging_.size()}) / frameBytes * frameBytes;
+            std::size_t n = std::min(room, ring_->readable()) / frameBytes * frameBytes;
             if (n == 0) break;
-            ring_->read(staging_.data(), n);
-            if (pa_stream_write(serverStream_, staging_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+            void* block = nullptr;
+            if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+            n = std::min({n, room, ring_->readable()}) / frameBytes * frameBytes;
+            if (n == 0) {
+                pa_stream_cancel_write(serverStream_);
+                break;
+            }
+            ring_->read(block, n);
+            if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             played_.fetch_add(n / frameBytes);
             lostBeforeSound_ = false;
             room -= n;
@@ -1100,6 +1086,7 @@ private:
             // song, or a short one): start it now.
             triggered_ = true;
             Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
+            RequestTimingLocked();
         }
     }
 
@@ -1129,8 +1116,15 @@ private:
         ApplyFlush();
         StepBackTo(heard, now);
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            // The stream failed on a live connection (the server took more
+            // than libpulse waits to make it, or ended it): the connection
+            // is made anew, so that the server drops with the old one
+            // whatever it still makes of the failed stream, and the song
+            // goes on on a new stream once it is up.
             PublishAnchor(now, played_.load(), played_.load(), false);
-            ServeLocked();
+            dropConnection_ = true;
+            retryDelay_ = std::chrono::milliseconds(0);
+            RetryLocked();
             return;
         }
         HandOverLocked();
@@ -1146,6 +1140,29 @@ private:
         serverTime_.store(false, std::memory_order_release);
         lostAt_ = now.time_since_epoch().count();
         serverLost_ = true;
+        handedOver_ = true;
+        if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) RetryLocked();
+    }
+
+    // Tries the connection again after the current wait, and doubles the wait.
+    void RetryLocked() {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        timeval at;
+        pa_gettimeofday(&at);
+        pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
+        if (retryTimer_) api->time_restart(retryTimer_, &at);
+        else retryTimer_ = api->time_new(api, &at, &Output::OnRetry, this);
+        retryDelay_ = std::min(retryDelay_ * 2, kRetryMost);
+    }
+
+    static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+        auto* out = static_cast<Output*>(self);
+        if (!out->handedOver_ && !out->serverInUse_) return;  // the song ended meanwhile
+        const bool up = out->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_));
+        if (up && !out->dropConnection_) return;  // on its way
+        out->dropConnection_ = false;
+        out->ConnectLocked();
+        if (!out->context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_))) out->RetryLocked();
     }
 
     void StartTimingLocked() {
@@ -1215,6 +1232,12 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* serverStream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;
+    pa_time_event* retryTimer_ = nullptr;
+    out_ds::SlotIdentity identity_;
+    pa_proplist* properties_ = nullptr;
+    std::chrono::milliseconds retryDelay_ = kRetryFirst;
+    bool handedOver_ = false;      // the song left the server for the null sink; the connection is retried
+    bool dropConnection_ = false;  // the retry replaces a live connection
     bool serverInUse_ = false;  // this song's audio goes to the server
     bool parked_ = false;       // played out; no stream until more audio comes
     bool corked_ = false;
@@ -1224,7 +1247,7 @@ private:
     std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
     std::uint32_t appliedGainSeq_ = 0;
     int timingRequests_ = 0;
-    Anchor anchor_;
+    ServerAnchor anchor_;
 
     // Under the host's mutex.
     bool onServer_ = false;
@@ -1234,6 +1257,7 @@ private:
     std::atomic<bool> streamHeld_{false};      // a stream is open on the server
     std::atomic<bool> wantData_{false};        // the loop waits for audio
     std::atomic<bool> serverLost_{false};      // the host starts the fallback
+    std::atomic<bool> serverBack_{false};      // ... and takes the song back to the server
     std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};
@@ -1257,7 +1281,7 @@ private:
 
     // Shared with the consumer.
     std::atomic<bool> paused_{false};
-    std::atomic<float> targetGain_[2]{1.0f, 1.0f};
+    std::atomic<float> targetGain_[kMaxChannels]{1, 1, 1, 1, 1, 1, 1, 1};
     std::atomic<std::uint32_t> flushSeq_{0};
     std::atomic<std::uint64_t> flushPosition_{0};
     std::atomic<std::int64_t> flushMs_{0};
@@ -1267,11 +1291,10 @@ private:
     std::atomic<Clock::rep> audibleUntil_{0};  // when the last audio taken is heard
     std::atomic<bool> deviceLost_{false};
     std::atomic<Clock::rep> lastCallback_{0};
-    Block blocks_[kBlockHistory];
-    std::atomic<std::uint64_t> blockCount_{0};
+    BlockHistory blocks_;
 
     // The consumer's own.
-    float gain_[2] = {1.0f, 1.0f};
+    float gain_[kMaxChannels] = {1, 1, 1, 1, 1, 1, 1, 1};
     std::vector<std::uint8_t> staging_;
 
     std::thread nullSink_;

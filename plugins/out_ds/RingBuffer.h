@@ -30,12 +30,13 @@ public:
     std::size_t capacity() const { return capacity_ - keep_; }
 
     // Either side may ask; the answer is exact for the caller's own side and
-    // conservative for the other.
+    // conservative for the other. A step back can leave more to read than the
+    // capacity (up to what is kept behind): there is no room then.
     std::size_t readable() const {
         return static_cast<std::size_t>(write_.load(std::memory_order_acquire) -
                                         read_.load(std::memory_order_acquire));
     }
-    std::size_t writable() const { return capacity_ - keep_ - readable(); }
+    std::size_t writable() const { return roomFor(readable()); }
 
     // Producer: the position the next byte written will have.
     std::uint64_t writePosition() const { return write_.load(std::memory_order_relaxed); }
@@ -44,7 +45,7 @@ public:
     std::size_t write(const void* src, std::size_t n) {
         const std::uint64_t w = write_.load(std::memory_order_relaxed);
         const std::uint64_t r = read_.load(std::memory_order_acquire);
-        n = std::min<std::size_t>(n, capacity_ - keep_ - static_cast<std::size_t>(w - r));
+        n = std::min<std::size_t>(n, roomFor(static_cast<std::size_t>(w - r)));
         copyIn(static_cast<std::size_t>(w % capacity_), static_cast<const std::uint8_t*>(src), n);
         write_.store(w + n, std::memory_order_release);
         return n;
@@ -80,6 +81,9 @@ public:
     }
 
 private:
+    std::size_t roomFor(std::size_t unread) const {
+        return unread < capacity_ - keep_ ? capacity_ - keep_ - unread : 0;
+    }
     void copyIn(std::size_t at, const std::uint8_t* src, std::size_t n) {
         const std::size_t first = std::min(n, capacity_ - at);
         std::memcpy(data_.get() + at, src, first);

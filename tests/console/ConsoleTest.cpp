@@ -63,8 +63,8 @@ std::vector<ControlRow> ExpectedControls() {
         {"LengthBar", "CurrentPlayerGroupBox", {16, 48, 433, 17}, "", "", true, "0..100=0"},
         {"InitCurrent", "CurrentPlayerGroupBox", {16, 72, 33, 33}, "", "Init Player", true, "push"},
         {"CurPlay", "CurrentPlayerGroupBox", {56, 72, 33, 33}, "", "Play", false, "push"},
-        {"CurStop", "CurrentPlayerGroupBox", {96, 72, 33, 33}, "", "Stop", false, "push"},
-        {"CurPause", "CurrentPlayerGroupBox", {136, 72, 33, 33}, "", "Pause", false, "toggle"},
+        {"CurStop", "CurrentPlayerGroupBox", {96, 72, 33, 33}, "", "Stop (Esc)", false, "push"},
+        {"CurPause", "CurrentPlayerGroupBox", {136, 72, 33, 33}, "", "Pause (Space)", false, "toggle"},
         {"CrossfadeTime", "CurrentPlayerGroupBox", {176, 72, 122, 17}, "0:00.000", "", true,
          "bold right"},
         {"BeforeNext", "CurrentPlayerGroupBox", {176, 88, 122, 17}, "0:00.000", "", true,
@@ -99,9 +99,9 @@ std::vector<ControlRow> ExpectedControls() {
         rows.push_back({"Crossfade" + N, box,
                         {firstInRow ? 16 : 13, 40, n == 2 || n == 6 ? 76 : 75, 25},
                         firstInRow ? "Crossfade" : "Crosfade", "", false});
-        rows.push_back({"InitPlayer" + N, box, {14, 72, 25, 25}, "", "Init Player " + N, true, "push"});
-        rows.push_back({"Play" + N, box, {46, 72, 25, 25}, "", "Play", false, "push"});
-        rows.push_back({"Stop" + N, box, {70, 72, 25, 25}, "", "Stop", false, "push"});
+        rows.push_back({"InitPlayer" + N, box, {14, 72, 25, 25}, "", "Init Player " + N + " (F" + N + ")", true, "push"});
+        rows.push_back({"Play" + N, box, {46, 72, 25, 25}, "", "Play (" + N + ")", false, "push"});
+        rows.push_back({"Stop" + N, box, {70, 72, 25, 25}, "", "Stop (Shift+" + N + ")", false, "push"});
         rows.push_back({"LoopCheck" + N, box, {32, 104, 49, 17}, "Loop", "", true, "unchecked"});
     }
     return rows;

@@ -3,6 +3,7 @@
 // console installed: which ends act, and what the replay setting does with
 // the current player's song.
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QTimer>
@@ -41,68 +42,80 @@ protected:
 
 }  // namespace
 
-// Only the current player's own end, of a song that has really ended, acts;
-// then the replay setting decides.
-TEST_F(EndOfSongTest, OnlyTheCurrentSongsOwnRealEndActs) {
+// A slot's own end, of a song that has really ended, acts on that slot
+// alone: its Loop box or the replay setting restarts it, else it is stopped.
+TEST_F(EndOfSongTest, ASlotsOwnRealEndReplaysOrStopsThatSlot) {
     Init(3);
     Init(5, "/songs/b.mp3");
     ASSERT_EQ(CurrentPlayer, 3);
     struct Case {
         const char* what;
         int replay;
-        TPlayerNumber from;
-        bool active;          // slot 3 not stopped by the user
+        TPlayerNumber from, loop;  // the slot that ends; the one whose Loop box is checked
+        bool active;               // the ending slot not stopped by the user
         int isPlaying, isPaused;
         int out, length, bar;
-        Calls_ calls;  // of slot 3, the current player
-        bool cleared;  // bar 0 and "0:00/0:00"
+        enum { Nothing, Judged, Replayed, Stopped } then;
     };
-    const Calls_ judged{"out.IsPlaying", "in.IsPaused"};
-    const Calls_ replayed{"out.IsPlaying", "in.IsPaused", "in.Stop", "in.Play(/songs/a.mp3)"};
-    const Calls_ stopped{"out.IsPlaying", "in.IsPaused", "in.Stop"};
     const Case cases[] = {
-        {"Replay Current", 2, 3, true, 0, 0, 180000, 180000, 100, replayed, false},
-        {"Replay All", 1, 3, true, 0, 0, 180000, 180000, 100, replayed, false},
-        {"No Replay", 0, 3, true, 0, 0, 180000, 180000, 100, stopped, true},
+        {"Replay Current", 2, 3, 0, true, 0, 0, 180000, 180000, 100, Case::Replayed},
+        {"Replay All", 1, 3, 0, true, 0, 0, 180000, 180000, 100, Case::Replayed},
+        {"No Replay", 0, 3, 0, true, 0, 0, 180000, 180000, 100, Case::Stopped},
+        {"No Replay, looped", 0, 3, 3, true, 0, 0, 180000, 180000, 100, Case::Replayed},
+        {"another slot, Replay All", 1, 5, 0, true, 0, 0, 180000, 180000, 100, Case::Replayed},
+        {"another slot, Replay Current", 2, 5, 0, true, 0, 0, 180000, 180000, 100, Case::Stopped},
+        {"another slot, No Replay", 0, 5, 0, true, 0, 0, 180000, 180000, 100, Case::Stopped},
+        {"another slot, looped", 0, 5, 5, true, 0, 0, 180000, 180000, 100, Case::Replayed},
+        {"another slot looped, not this one", 0, 3, 5, true, 0, 0, 180000, 180000, 100, Case::Stopped},
         // How far the time ran, or what the bar shows, does not matter.
-        {"run 1 % past the length", 2, 3, true, 0, 0, 181800, 180000, 100, replayed, false},
-        {"the bar a tick behind", 2, 3, true, 0, 0, 180000, 180000, 99, replayed, false},
-        {"a song without a length", 2, 3, true, 0, 0, 5000, -1, 0, replayed, false},
-        // Another slot's end changes nothing, even where the current song's
-        // percentage is the bar's.
-        {"another slot's end", 2, 5, true, 1, 0, 90000, 180000, 50, {}, false},
-        {"another slot's end under No Replay", 0, 5, true, 1, 0, 90000, 180000, 50, {}, false},
-        {"another slot's end, the current one stopped", 2, 5, false, 0, 0, 1000, 180000, 0, {}, false},
-        // The current slot's own end of a song that is no longer at its end.
-        {"stopped by the user", 2, 3, false, 0, 0, 1000, 180000, 0, {}, false},
-        {"stopped by the user, No Replay", 0, 3, false, 0, 0, 180000, 180000, 100, {}, false},
-        {"playing again", 2, 3, true, 1, 0, 1000, 180000, 0, {"out.IsPlaying"}, false},
-        {"paused", 2, 3, true, 0, 1, 180000, 180000, 100, judged, false},
+        {"run 1 % past the length", 2, 3, 0, true, 0, 0, 181800, 180000, 100, Case::Replayed},
+        {"the bar a tick behind", 2, 3, 0, true, 0, 0, 180000, 180000, 99, Case::Replayed},
+        {"a song without a length", 2, 3, 0, true, 0, 0, 5000, -1, 0, Case::Replayed},
+        // The end of a song that is no longer at its end.
+        {"stopped by the user", 2, 3, 0, false, 0, 0, 1000, 180000, 0, Case::Nothing},
+        {"stopped by the user, looped", 2, 5, 5, false, 0, 0, 1000, 180000, 0, Case::Nothing},
+        {"playing again", 2, 3, 3, true, 1, 0, 1000, 180000, 0, Case::Nothing},
+        {"paused", 2, 3, 3, true, 0, 1, 180000, 180000, 100, Case::Judged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SetScript(3, [&](testplugins::Script& s) {
-            s.outputTime = c.out;
-            s.length = c.length;
-            s.isPlaying = c.isPlaying;
-            s.isPaused = c.isPaused;
-        });
-        SetScript(5, [](testplugins::Script& s) { s.isPlaying = 0; });
-        Channels.Players[3].Active = c.active;
+        const TPlayerNumber other = c.from == 3 ? 5 : 3;
+        for (TPlayerNumber n : {TPlayerNumber{3}, TPlayerNumber{5}}) {
+            SetScript(n, [&](testplugins::Script& s) {
+                s.outputTime = c.out;
+                s.length = c.length;
+                s.isPlaying = n == c.from ? c.isPlaying : 1;
+                s.isPaused = n == c.from ? c.isPaused : 0;
+            });
+            Channels.Players[n].Active = n == c.from ? c.active : true;
+            form->LoopCheckN[n]->setChecked(n == c.loop);
+            form->SongTimeN[n]->SetCaption("2:59/3:00");
+            Calls(n);
+        }
         form->ReplayRadioGroup->SetItemIndex(c.replay);
         form->LengthBar->SetPosition(c.bar);
         form->SongTime->SetCaption("2:59/3:00");
-        Calls(3);
-        Calls(5);
 
         EndOfSong(c.from);
 
-        EXPECT_EQ(Calls(3), c.calls);
-        EXPECT_EQ(Calls(5), Calls_{});  // the slot that ended is not restarted
-        EXPECT_EQ(form->LengthBar->Position(), c.cleared ? 0 : c.bar);
-        EXPECT_EQ(form->SongTime->text(), c.cleared ? "0:00/0:00" : "2:59/3:00");
-        // A stopped song stays stopped.
-        if (!c.active) EXPECT_FALSE(Channels.Players[3].Active);
+        const std::string song = c.from == 3 ? "in.Play(/songs/a.mp3)" : "in.Play(/songs/b.mp3)";
+        const Calls_ expected[] = {
+            {"out.IsPlaying"},
+            {"out.IsPlaying", "in.IsPaused"},
+            {"out.IsPlaying", "in.IsPaused", "in.Stop", "out.SetVolume(255)", song},
+            {"out.IsPlaying", "in.IsPaused", "in.Stop"},
+        };
+        EXPECT_EQ(Calls(c.from), c.active ? expected[c.then] : Calls_{});
+        EXPECT_EQ(Calls(other), Calls_{});  // no other slot is touched
+        EXPECT_TRUE(Channels.Players[other].Active);
+        // A song that has ended and does not start again is stopped, and its
+        // displays say so; one stopped by the user stays stopped.
+        const bool stopped = c.then == Case::Stopped;
+        EXPECT_EQ(Channels.Players[c.from].Active, c.active && !stopped);
+        EXPECT_EQ(form->SongTimeN[c.from]->text(), stopped ? "0:00/3:00" : "2:59/3:00");
+        const bool current = stopped && c.from == 3;
+        EXPECT_EQ(form->LengthBar->Position(), current ? 0 : c.bar);
+        EXPECT_EQ(form->SongTime->text(), current ? "0:00/3:00" : "2:59/3:00");
     }
 }
 

@@ -154,3 +154,47 @@ TEST_F(MonitorTest, ATickInWhichNothingMovedDrawsNothing) {
     form->Timer1Timer();
     EXPECT_TRUE(WaitUntil([&] { return counter.paints > 0; }));
 }
+
+// A caption that changes repaints its own label: the panel under it and the
+// window are neither painted nor asked to lay out again. Eight slots and the
+// countdowns change a caption on every tick.
+TEST_F(MonitorTest, AChangedCaptionPaintsOnlyItsOwnLabel) {
+    struct EventCounter : QObject {
+        int paints = 0, layouts = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            paints += event->type() == QEvent::Paint;
+            layouts += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    };
+    Init(5);
+    Report(3, 180000, 83000);
+    Report(5, 61000, 30500);
+    form->CrossfadeValue->SetValue(5);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->Timer1Timer();
+    QTest::qWait(100);
+
+    std::vector<QWidget*> around{form.get(), form->ClientArea, form->CurrentPlayerGroupBox,
+                                 form->PlayerGroupBoxN[3], form->PlayerGroupBoxN[5]};
+    std::vector<EventCounter> counters(around.size());
+    for (std::size_t i = 0; i < around.size(); ++i) around[i]->installEventFilter(&counters[i]);
+    EventCounter labels;
+    for (QWidget* label : {static_cast<QWidget*>(form->SongTime), static_cast<QWidget*>(form->BeforeNext),
+                           static_cast<QWidget*>(form->SongTimeN[3]), static_cast<QWidget*>(form->SongTimeN[5])})
+        label->installEventFilter(&labels);
+
+    // A second on in both slots: every time display and the countdown change.
+    Report(3, 180000, 84000);
+    Report(5, 61000, 31500);
+    form->Timer1Timer();
+    ASSERT_TRUE(WaitUntil([&] { return labels.paints >= 4; }));
+    QTest::qWait(50);
+    ASSERT_EQ(form->SongTimeN[5]->text(), "0:31/1:01");
+    for (std::size_t i = 0; i < around.size(); ++i) {
+        SCOPED_TRACE(around[i]->objectName().toStdString());
+        EXPECT_EQ(counters[i].paints, 0);
+        EXPECT_EQ(counters[i].layouts, 0);
+    }
+}

@@ -10,6 +10,15 @@ namespace {
 
 using Calls_ = std::vector<std::string>;
 
+// The calls that change something in a plug-in: all but the questions.
+Calls_ Changes(Calls_ calls) {
+    std::erase_if(calls, [](const std::string& call) {
+        return call == "in.IsPaused" || call == "out.IsPlaying" || call == "in.GetLength" ||
+               call == "out.GetOutputTime";
+    });
+    return calls;
+}
+
 class PlayerControlsTest : public PlayerFixture {
 protected:
     void SetUp() override {
@@ -34,13 +43,14 @@ TEST_F(PlayerControlsTest, PlayStopAndPauseCallThePlugInsByWhatTheyReport) {
         bool pausePressed;  // CurPause afterwards
     };
     const Case cases[] = {
+        // Play gives the output the slot's volume first: it keeps its last one.
         {"Play, stopped", 0, 0, false, false, [](TMainForm& f) { f.PlayN[2]->click(); },
-         {"out.IsPlaying", "in.Play(/songs/a.mp3)"}, false},
+         {"out.SetVolume(255)", "out.IsPlaying", "in.Play(/songs/a.mp3)"}, false},
         {"Play, playing: from the beginning", 1, 0, true, false, [](TMainForm& f) { f.PlayN[2]->click(); },
-         {"out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, false},
+         {"out.SetVolume(255)", "out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, false},
         {"CurPlay, paused: the button keeps its state", 1, 1, true, true,
          [](TMainForm& f) { f.CurPlay->click(); },
-         {"out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, true},
+         {"out.SetVolume(255)", "out.IsPlaying", "in.Stop", "in.Play(/songs/a.mp3)"}, true},
         {"Stop, playing", 1, 0, true, false, [](TMainForm& f) { f.StopN[2]->click(); },
          {"out.IsPlaying", "in.Stop"}, false},
         {"Stop, already stopped", 1, 0, false, false, [](TMainForm& f) { f.StopN[2]->click(); }, {}, false},
@@ -169,7 +179,7 @@ TEST_F(PlayerControlsTest, ChoosingTheCurrentSlotChangesNoVolume) {
         EXPECT_EQ(form->VolumeBar->Position(), s.bar);
         EXPECT_EQ(form->CurPlay->isEnabled(), s.buttons);
         EXPECT_EQ(form->CurPause->isEnabled(), s.buttons);
-        for (int n : {2, 4, 6}) EXPECT_EQ(Calls(n), Calls_{}) << "slot " << n;
+        for (int n : {2, 4, 6}) EXPECT_EQ(Changes(Calls(n)), Calls_{}) << "slot " << n;
     }
     EXPECT_EQ(Channels.Players[2].Volume, 120);
     EXPECT_EQ(Channels.Players[4].Volume, 50);
@@ -196,7 +206,7 @@ TEST_F(PlayerControlsTest, AnEmptySlotClearsTheMainDisplaysAndTheVolumeIsRemembe
 
     form->SelCurPlayer->SetValue(2);
     EXPECT_EQ(form->VolumeBar->Position(), 0);
-    EXPECT_EQ(Calls(2), Calls_{});
+    EXPECT_EQ(Changes(Calls(2)), Calls_{});
 
     // Stopped: the bar is only remembered.
     form->StopN[2]->click();

@@ -265,6 +265,13 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         {"picture.mp3", 44100, 2, 132300, 3000, 3000},
         {"tönë ♫.mp3", 44100, 2, 132300, 3000, 3000},
         {"vbr_noheader.mp3", 44100, 2, 0, 3000, 3060},  // delay and padding stay
+        // Padding past the last frame: whole frames are cut.
+        {"padded.mp3", 44100, 2, 80666, 1829, 1829},
+        {"padded_mpeg2.mp3", 22050, 1, 28252, 1281, 1281},
+        // Then cbr.mp3 whole: its Info frame, delay and padding play.
+        {"padded_joined.mp3", 44100, 2, 80666 + 1152 + 116 * 1152, 4885, 4885},
+        // No encoder delay known: libmpg123 still cuts its own 529 samples.
+        {"no_lame_tag.mp3", 44100, 2, 116 * 1152 - 529, 3018, 3018},
         {"truncated.mp3", 44100, 2, 0, 1750, 1850},
         // The damage is skipped and the rest plays; the scan and the decoder
         // do not resynchronise at the same frames, so the length is near.
@@ -447,6 +454,50 @@ TEST_F(InMp3Test, SeekLandsOnTheExactSample) {
     EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + 44100 * 2));
 }
 
+// Right after a seek the decoder has its bit reservoir and filters primed: no
+// step between two samples larger than the song's own steps (a click), and
+// the samples within a rounding of an unbroken play's, even where the
+// reservoir reaches back many small frames.
+TEST_F(InMp3Test, SeekDoesNotClick) {
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"low_mpeg25.mp3", {1125, 2125, 2625, 3125, 3625}},
+        {"padded.mp3", {1000, 1790, 1812, 1820}},
+    };
+    const auto maxStep = [](const std::vector<short>& pcm, int channels, std::size_t frames) {
+        int step = 0;
+        for (std::size_t i = channels; i < std::min(pcm.size(), frames * channels); ++i)
+            step = std::max(step, std::abs(pcm[i] - pcm[i - channels]));
+        return step;
+    };
+    for (const auto& [file, targets] : cases) {
+        SetUp();
+        PlayToEnd(file);
+        const int channels = rec.openChannels;
+        const int own = maxStep(rec.pcm, channels, rec.pcm.size());
+        const std::vector<short> whole = rec.pcm;
+        const int rate = rec.openRate;
+        in->Stop();
+        for (const int target : targets) {
+            SCOPED_TRACE(testing::Message() << file << " at " << target);
+            SetUp();
+            rec.room = 0;
+            ASSERT_EQ(in->Play(Fixture(file).c_str()), 0);
+            in->SetOutputTime(target);
+            rec.room = 1 << 30;
+            ASSERT_TRUE(WaitForSongEnd(window, 5s));
+            ASSERT_FALSE(rec.pcm.empty());
+            EXPECT_LE(maxStep(rec.pcm, channels, 2304), own + own / 10);
+            const std::size_t at = static_cast<std::size_t>(target) * rate / 1000 * channels;
+            ASSERT_EQ(rec.pcm.size(), whole.size() - at);
+            int off = 0;
+            for (std::size_t i = 0; i < std::min<std::size_t>(rec.pcm.size(), 2304 * channels); ++i)
+                off = std::max(off, std::abs(rec.pcm[i] - whole[at + i]));
+            EXPECT_LE(off, 2) << "unlike an unbroken play";
+            in->Stop();
+        }
+    }
+}
+
 // Where the rate changes, libmpg123's own sample count runs in the first
 // rate: a seek must still land within a frame of its target, and the time end
 // where the song does. The whole of what plays after the seek is counted.
@@ -481,23 +532,31 @@ TEST_F(InMp3Test, SeekLandsWithinAFrameWhereTheRateChanges) {
     }
 }
 
-// In a joined file past its first header's end, a seek is as exact as anywhere.
+// In a joined file past its first header's end, a seek is as exact as
+// anywhere, also where that header's padding cuts whole frames.
 TEST_F(InMp3Test, SeekInAJoinedFileLandsOnTheExactSample) {
-    PlayToEnd("joined.mp3");
-    const std::vector<short> whole = rec.pcm;
-    in->Stop();
-    for (const int target : {1000, 3010, 5000, 7000}) {
-        SCOPED_TRACE(target);
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"joined.mp3", {1000, 3010, 5000, 7000}},
+        {"padded_joined.mp3", {1000, 1820, 1835, 2500, 4800}},
+    };
+    for (const auto& [file, targets] : cases) {
         SetUp();
-        rec.room = 0;
-        ASSERT_EQ(in->Play(Fixture("joined.mp3").c_str()), 0);
-        in->SetOutputTime(target);
-        rec.room = 1 << 30;
-        ASSERT_TRUE(WaitForSongEnd(window, 5s));
-        const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
-        ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
-        EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+        PlayToEnd(file);
+        const std::vector<short> whole = rec.pcm;
         in->Stop();
+        for (const int target : targets) {
+            SCOPED_TRACE(testing::Message() << file << " at " << target);
+            SetUp();
+            rec.room = 0;
+            ASSERT_EQ(in->Play(Fixture(file).c_str()), 0);
+            in->SetOutputTime(target);
+            rec.room = 1 << 30;
+            ASSERT_TRUE(WaitForSongEnd(window, 5s));
+            const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
+            ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
+            EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+            in->Stop();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,8 @@ TEST_F(OutDsNullSink, OpensWhatItCanPlayAndNothingElse) {
     const Case cases[] = {
         {44100, 2, 16, -1, 2000}, {22050, 1, 16, -1, 2000}, {8000, 1, 8, -1, 2000},
         {48000, 2, 24, -1, 2000}, {96000, 6, 32, -1, 2000}, {44100, 2, 16, 5000, 5000},
-        {44100, 2, 16, 500, 2000},
+        {44100, 2, 16, 500, 2000},        {384000, 2, 16, 11000, 11000},  // rate * ms past 32 bits
+        {44100, 2, 16, INT_MAX, 0},       {44100, 2, 16, 30001, 0},
         {44100, 2, 12, -1, 0},    {44100, 0, 16, -1, 0},    {44100, 9, 16, -1, 0},
         {0, 2, 16, -1, 0},
     };
@@ -134,6 +136,18 @@ TEST_F(OutDsNullSink, ProbingPrintsNothing) {
     unlink(path);
     EXPECT_TRUE(opened);
     EXPECT_EQ(printed, "");
+}
+
+// Times past what an int holds stay at its largest.
+TEST_F(OutDsNullSink, TimesHoldAtTheLargestInt) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    out->Flush(INT_MAX - 300);
+    const auto second = Silence(1000);
+    ASSERT_EQ(out->Write(const_cast<char*>(second.data()), static_cast<int>(second.size())), 0);
+    EXPECT_EQ(out->GetWrittenTime(), INT_MAX);
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() == INT_MAX; }, 2s));
+    EXPECT_EQ(out->GetOutputTime(), INT_MAX);
+    out->Close();
 }
 
 TEST_F(OutDsNullSink, ConsumesInRealTimeAndDrains) {

@@ -51,6 +51,25 @@ TEST(RingBuffer, RewindReadsTheKeptBytesAgain) {
     EXPECT_EQ(ring.readable(), 4u);
 }
 
+// A full ring stepped back holds more than its capacity for a while: it takes
+// nothing until the reader is below the capacity again, and what was stepped
+// over reads in order.
+TEST(RingBuffer, FullRingSteppedBackRefusesWrites) {
+    RingBuffer ring(8, 4);
+    std::vector<std::uint8_t> out(12);
+    ring.write(Bytes(8, 0).data(), 8);
+    ring.read(out.data(), 4);
+    ring.write(Bytes(4, 8).data(), 4);
+    EXPECT_EQ(ring.rewind(10), 4u);
+    EXPECT_EQ(ring.readable(), 12u);
+    EXPECT_EQ(ring.writable(), 0u);
+    EXPECT_EQ(ring.write(Bytes(5, 99).data(), 5), 0u);
+    EXPECT_EQ(ring.rewind(1), 0u) << "nothing further back is kept";
+    EXPECT_EQ(ring.read(out.data(), 12), 12u);
+    EXPECT_EQ(out, Bytes(12, 0));
+    EXPECT_EQ(ring.writable(), 8u);
+}
+
 TEST(RingBuffer, DiscardToDropsOnlyWhatWasWrittenBeforeThePosition) {
     RingBuffer ring(16);
     ring.write(Bytes(6, 0).data(), 6);

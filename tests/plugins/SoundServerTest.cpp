@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -163,10 +164,11 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
 
     timed::longestNs = 0;
     server->Hang();
-    std::this_thread::sleep_for(150ms);
+    // The time runs on for at most 300 ms past the server's last word.
+    std::this_thread::sleep_for(350ms);
     const int stoodAt = in->GetOutputTime();
     const auto hangStart = Clock::now();
-    while (Clock::now() - hangStart < 1350ms) {
+    while (Clock::now() - hangStart < 1150ms) {
         in->GetOutputTime();
         in->SetVolume(255);
         std::this_thread::sleep_for(10ms);
@@ -182,11 +184,156 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
     std::this_thread::sleep_for(200ms);
     recorder.Stop();
 
-    std::printf("longest call while the server hung: %.2f ms; time moved %d ms in 1.35 s of it\n",
+    std::printf("longest call while the server hung: %.2f ms; time moved %d ms in 1.15 s of it\n",
                 longestDuringHang, stillAt - stoodAt);
     EXPECT_LT(longestDuringHang, 200) << "a call waited for the hung server";
     EXPECT_LT(stillAt - stoodAt, 100) << "the time ran on while nothing was heard";
     EXPECT_NEAR(LiveRecorder::ToneSeconds(recorder.Get()), 3.0, 0.1) << "audio lost or repeated around the hang";
+}
+
+// The server is killed mid-song and started again: the connection is tried
+// until it answers, and the song is heard again on it from the first frame
+// not taken, to its end, within about a second of the server's start.
+TEST_F(SoundServer, RestartedServerGetsTheSongBack) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    const auto song = Tone(4000);
+    std::thread writer([&] { WriteAll(song); });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{writer};
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
+    server->Kill();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server->Start());
+    const int restartedAt = out->GetOutputTime();
+    LiveRecorder recorder("out.monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    int most = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            most = std::max(most, server->PlayingStreams());
+            return out->IsPlaying() == 0;
+        },
+        6s))
+        << "the song did not end";
+    EXPECT_EQ(out->GetOutputTime(), 4000);
+    std::this_thread::sleep_for(100ms);
+    recorder.Stop();
+    const double left = (4000 - restartedAt) / 1000.0, heard = LiveRecorder::ToneSeconds(recorder.Get());
+    std::printf("%.2f s of the song left at the restart, %.2f s of it heard\n", left, heard);
+    EXPECT_EQ(most, 1);
+    EXPECT_GT(heard, left - 1.0) << "the song came back late, or not at all";
+    EXPECT_LT(heard, left + 0.1);
+}
+
+// libpulse gives up making a stream after 30 s of a hung server, and keeps
+// the connection. Once the server goes on, one stream plays the song, and
+// none is left once it has played out.
+TEST_F(SoundServer, LongHangLeavesOneStream) {
+    LiveRecorder recorder("out.monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    server->Hang();
+    struct GoOn {
+        PrivatePulse& server;
+        ~GoOn() { server.GoOn(); }
+    } goOn{*server};
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    const auto song = Tone(1000);
+    ASSERT_EQ(out->Write(const_cast<char*>(song.data()), static_cast<int>(song.size())), 0);
+    std::this_thread::sleep_for(35s);
+    EXPECT_EQ(out->GetOutputTime(), 0) << "time ran while nothing was heard";
+    server->GoOn();
+    int most = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            most = std::max(most, server->PlayingStreams());
+            return out->IsPlaying() == 0;
+        },
+        5s));
+    EXPECT_EQ(most, 1);
+    EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 2s)) << "a stream was left behind";
+    std::this_thread::sleep_for(100ms);
+    recorder.Stop();
+    out->Close();
+    EXPECT_NEAR(LiveRecorder::ToneSeconds(recorder.Get()), 1.0, 0.05);
+}
+
+// The server's description of the stream whose application is name, or "".
+std::string SinkInput(const std::string& name) {
+    const std::string list = Shell("pactl list sink-inputs 2>/dev/null");
+    for (std::size_t at = list.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = list.find("Sink Input #", at + 1);
+        const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.name = \"" + name + "\"") != std::string::npos) return block;
+        at = next;
+    }
+    return {};
+}
+
+std::string Property(const std::string& block, const std::string& key) {
+    const std::size_t at = block.find(key + " = \"");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + key.size() + 4;
+    return block.substr(start, block.find('"', start) - start);
+}
+
+// Two slots' copies (in Player1/ and Player2/ as the console makes them) are
+// two applications to the server, each with settings of its own: muting one
+// in the mixer leaves the other's next stream audible.
+TEST_F(SoundServer, SlotsAreTheirOwnToTheMixer) {
+    Shell("pactl load-module module-stream-restore >/dev/null 2>&1");
+    std::string pattern = platform::TempPath() + "orvaloXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove() { fs::remove_all(dir); }
+    } remove{pattern};
+    std::unique_ptr<Library> slots[2];
+    for (int n = 0; n < 2; ++n) {
+        const fs::path folder = fs::path(pattern) / ("Player" + std::to_string(n + 1));
+        fs::create_directory(folder);
+        fs::copy_file(PluginPath("out_ds.dll"), folder / "out_ds.dll");
+        slots[n] = std::make_unique<Library>((folder / "out_ds.dll").string());
+        ASSERT_NE(slots[n]->OutModule(), nullptr);
+        slots[n]->OutModule()->Init();
+    }
+    const std::string names[2] = {"Orvalo \u2014 Player 1", "Orvalo \u2014 Player 2"};
+    const auto song = Tone(1500);
+    const auto play = [&](int n) {
+        Out_Module* slot = slots[n]->OutModule();
+        ASSERT_GE(slot->Open(44100, 2, 16, -1, -1), 0);
+        ASSERT_EQ(slot->Write(const_cast<char*>(song.data()), static_cast<int>(song.size())), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !SinkInput(names[n]).empty(); }, 2s)) << names[n] << " has no stream";
+    };
+    play(0);
+    play(1);
+    std::string restoreIds[2];
+    for (int n = 0; n < 2; ++n) {
+        const std::string stream = SinkInput(names[n]);
+        EXPECT_EQ(Property(stream, "media.role"), "music");
+        EXPECT_EQ(Property(stream, "application.id"), "org.orvalo.Orvalo");
+        EXPECT_EQ(Property(stream, "application.icon_name"), "org.orvalo.Orvalo");
+        restoreIds[n] = Property(stream, "module-stream-restore.id");
+        EXPECT_NE(stream.find("Mute: no"), std::string::npos);
+    }
+    EXPECT_FALSE(restoreIds[0].empty());
+    EXPECT_NE(restoreIds[0], restoreIds[1]);
+
+    // The user mutes slot 1 in the mixer; both songs end, both play again.
+    const std::string first = SinkInput(names[0]);
+    const std::string index = first.substr(12, first.find('\n') - 12);
+    Shell("pactl set-sink-input-mute " + index + " 1");
+    std::this_thread::sleep_for(200ms);
+    for (auto& slot : slots) slot->OutModule()->Close();
+    play(1);
+    play(0);
+    EXPECT_NE(SinkInput(names[1]).find("Mute: no"), std::string::npos) << "slot 2 took slot 1's mute";
+    EXPECT_NE(SinkInput(names[0]).find("Mute: yes"), std::string::npos) << "slot 1 forgot its own mute";
+    for (auto& slot : slots) {
+        slot->OutModule()->Close();
+        slot->OutModule()->Quit();
+    }
 }
 
 // A stream played out and ended is closed on the server (the host has seen

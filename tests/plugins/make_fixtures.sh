@@ -47,6 +47,21 @@ cat cbr.mp3 short.mp3 vbr.mp3 > joined.mp3
 cat vbr_noheader.mp3 vbr_noheader.mp3 vbr_noheader.mp3 > vbr_noheader_joined.mp3
 cp cbr.mp3 "tönë ♫.mp3"
 
+# LAME's end padding a frame and more beyond libmpg123's decoder delay (1702
+# and 1124 samples): whole frames are cut at the end.
+sox -R -r 44100 -c 2 -n -b 16 "$tmp/p1.wav" synth 80666s sine 440 vol 0.5
+sox -R -r 22050 -c 1 -n -b 16 "$tmp/p2.wav" synth 28252s sine 440 vol 0.5
+enc -V4 "$tmp/p1.wav" padded.mp3
+enc -b 64 "$tmp/p2.wav" padded_mpeg2.mp3
+cat padded.mp3 cbr.mp3 > padded_joined.mp3
+# An Info frame without its LAME extension, as other encoders write it.
+# MPEG-2.5 at 8 kb/s: its bit reservoir reaches back several frames.
+sox -R -r 8000 -c 1 -n -b 16 "$tmp/low.wav" synth 4 sine 200 vol 0.5
+enc -b 8 "$tmp/low.wav" low_mpeg25.mp3
+cp cbr.mp3 no_lame_tag.mp3
+at=$(grep -obUa LAME no_lame_tag.mp3 | head -1 | cut -d: -f1)
+head -c 36 /dev/zero | dd of=no_lame_tag.mp3 bs=1 seek="$at" conv=notrunc status=none
+
 : > empty.mp3
 printf 'This is a text file, not a song.\n%.0s' {1..200} > text.mp3
 noise 65536 > random.mp3
@@ -70,3 +85,8 @@ tone "$tmp/two.wav" 44100 2 2 600 0.3
 enc -b 192 "$tmp/low.wav" low.mp3
 enc -b 192 "$tmp/high.wav" high.mp3
 enc -b 192 "$tmp/two.wav" two_seconds.mp3
+# For the console's crossfades: the song on air and the one that takes over.
+tone "$tmp/t440.wav" 44100 2 8 440 0.3
+tone "$tmp/t660.wav" 44100 2 8 660 0.3
+enc -b 192 "$tmp/t440.wav" tone440.mp3
+enc -b 192 "$tmp/t660.wav" tone660.mp3
