@@ -26,6 +26,9 @@ QFont ConsoleFont() {
     QFont font;
     if (!family.isEmpty()) font.setFamily(family);
     font.setStyleHint(QFont::SansSerif);
+    // One glyph per letter: some faces (DejaVu) join "fi" into a ligature,
+    // which Windows' font engine under Wine drew as a bare "f" ("Confgure").
+    font.setStyleStrategy(QFont::PreferNoShaping);
     font.setPixelSize(11);
     return font;
 }

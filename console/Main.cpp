@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Looks.h"
 #include "MessageHook.h"
 #include "PlayList.h"
 
@@ -117,6 +118,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     // After the font: children styled by a sheet set before it kept Qt's
     // default font.
     setStyleSheet(kGroupBoxStyle);
+    FitButtonsToTexts(this);
+    setPalette(WithVisibleDisabledText(palette()));
 
     // Not resized by dragging: see the flags above.
     normalSize_ = sizeHint();

@@ -70,7 +70,9 @@ public:
         }
         const QRect area = option.rect.adjusted(3, 0, -3, 0);
         const QFontMetrics metrics(option.font);
-        const int rightWidth = std::min(metrics.horizontalAdvance(right), area.width() / 2);
+        // A little over the measured width: the elision measures the text
+        // its own way, and a length must never lose a digit.
+        const int rightWidth = std::min(metrics.horizontalAdvance(right) + 4, area.width() / 2);
         painter->save();
         painter->setFont(option.font);
         painter->setPen(rightColour.isValid() ? rightColour : option.palette.color(textRole));
@@ -198,7 +200,14 @@ void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
         // Dropped on, the list never replaces a track with another.
         track->setFlags(track->flags() & ~Qt::ItemIsDropEnabled);
         ListView1->insertItem(row++, track);
-        measurer_->Measure(id, file);
+        if (IsMp3File(file)) {
+            measurer_->Measure(id, file);
+        } else {
+            // Not given to the plug-in, as the slots do not take it either.
+            TSongInfo refused = SongInfoFrom(file, std::string(), -1);
+            refused.Refusal = kNotAnMp3File;
+            Measured(id, refused);
+        }
     }
     ShowSummary();
 }

@@ -12,12 +12,9 @@
 #include <QUrl>
 
 #include "PlayList.h"
+#include "SongInfo.h"
 
 namespace {
-
-bool IsMp3File(const QString& file) {
-    return QFileInfo(file).suffix().compare(QStringLiteral("mp3"), Qt::CaseInsensitive) == 0;
-}
 
 // Takes the drops on the panels it watches: PanelOf tells the slot of a
 // panel (0 for the current-player panel).
@@ -120,6 +117,6 @@ void TMainForm::DropSongs(TPlayerNumber N, const QStringList& Files, bool FromPl
     if (!refused.isEmpty()) {
         QString names = QFileInfo(refused.constFirst()).fileName();
         if (refused.size() > 1) names += QStringLiteral(" and %1 more").arg(refused.size() - 1);
-        ShowStatus(N, QStringLiteral("cannot play %1: not an MP3 file").arg(names));
+        ShowStatus(N, QStringLiteral("cannot play %1: %2").arg(names, kNotAnMp3File));
     }
 }

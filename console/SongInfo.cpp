@@ -25,6 +25,10 @@ QString FileNamePart(const std::string& path) {
 
 }  // namespace
 
+bool IsMp3File(const QString& File) {
+    return QFileInfo(File).suffix().compare(QStringLiteral("mp3"), Qt::CaseInsensitive) == 0;
+}
+
 TSongInfo SongInfoFrom(const QString& File, const std::string& PluginTitle, int LengthMs) {
     const QFileInfo file(File);
     TSongInfo info;

@@ -21,6 +21,12 @@ struct TSongInfo {
     QString Refusal;      // why the plug-in cannot play the file; empty when it can
 };
 
+// Whether File is named as an MP3 song (".mp3" in any case), as the open
+// dialog's filter shows them: only those are given to the plug-ins.
+bool IsMp3File(const QString& File);
+// Why a file not so named is refused.
+inline const QString kNotAnMp3File = QStringLiteral("not an MP3 file");
+
 // The plug-in's answer for File, taken as the playlist shows it: a title
 // that only repeats the file's name becomes the name with its extension, and
 // a refused file gets the reason (no such file, not a file, not an MP3 song).

@@ -8,7 +8,7 @@ ORVALO_PACKAGES=(
   cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   qt6-base-dev libmpg123-dev portaudio19-dev libasound2-dev libpulse-dev
   pulseaudio pulseaudio-utils libasound2-plugins
-  xvfb xdotool x11-utils imagemagick fonts-dejavu-core fonts-liberation2
+  xvfb xdotool x11-utils libx11-dev imagemagick fonts-dejavu-core fonts-liberation2
   lame sox mpg123 ffmpeg
   g++-mingw-w64-i686
   desktop-file-utils appstream dpkg-dev file

@@ -1,16 +1,23 @@
 // What the console's handlers count on from its controls.
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QGlyphRun>
+#include <QPushButton>
+#include <QTextLayout>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleOptionSpinBox>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "ConsoleTestSupport.h"
+#include "Looks.h"
 
 namespace {
 
@@ -173,3 +180,91 @@ TEST_F(ControlsTest, SongTimeReportsAClick) {
     QTest::mouseClick(form->SongTime, Qt::RightButton);
     EXPECT_EQ(clicks.count(), 1);
 }
+
+// Looks that hold on any platform's fonts and palette.
+namespace {
+
+int Glyphs(const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    int glyphs = 0;
+    for (const QGlyphRun& run : layout.glyphRuns()) glyphs += run.glyphIndexes().size();
+    return glyphs;
+}
+
+TEST(LooksTest, TheConsoleFontDrawsEveryLetterOfItsCaptionsEvenInAFaceWithLigatures) {
+    // DejaVu joins "fi" into one glyph, which came out as "Confgure" under Wine.
+    if (!QFontDatabase::hasFamily(QStringLiteral("DejaVu Sans"))) GTEST_SKIP() << "no DejaVu Sans";
+    QFont font = ConsoleFont();
+    font.setFamily(QStringLiteral("DejaVu Sans"));
+    for (const char* caption : {"Configure", "Crossfade", "Crossfading Time", "Play List"})
+        EXPECT_EQ(Glyphs(font, QString::fromLatin1(caption)), int(std::strlen(caption))) << caption;
+}
+
+TEST(LooksTest, DisabledTextIsSetApartOnlyWhereThePaletteKeepsItTooCloseToEnabledText) {
+    const QColor black(0, 0, 0), face(240, 240, 240);
+    struct Case {
+        const char* what;
+        QColor disabled;
+        bool changed;
+    } cases[] = {
+        {"the same as enabled", black, true},
+        {"half way, as Windows' palette mixes it", QColor(120, 120, 120), true},
+        {"light grey, as Fusion's", QColor(190, 190, 190), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QPalette palette;
+        for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
+            palette.setColor(QPalette::Active, role, black);
+            palette.setColor(QPalette::Disabled, role, c.disabled);
+        }
+        for (auto role : {QPalette::Button, QPalette::Window, QPalette::Base})
+            palette.setColor(QPalette::Active, role, face);
+        const QPalette seen = WithVisibleDisabledText(palette);
+        for (auto role : {QPalette::ButtonText, QPalette::WindowText, QPalette::Text}) {
+            const QColor disabled = seen.color(QPalette::Disabled, role);
+            if (!c.changed) {
+                EXPECT_EQ(disabled, c.disabled);
+                continue;
+            }
+            EXPECT_GE(disabled.lightnessF(), kDisabledShare * face.lightnessF());
+            EXPECT_LT(disabled.lightnessF(), face.lightnessF() - 0.1);
+            // Enabled text stays as it was.
+            EXPECT_EQ(seen.color(QPalette::Active, role), black);
+        }
+    }
+}
+
+TEST_F(ControlsTest, ButtonsGrowFromTheirCentreToTheirCaptionsInAWiderFontAndStayInsideTheirPanel) {
+    QFont wide = ConsoleFont();
+    wide.setPixelSize(17);
+    for (QPushButton* button : form->findChildren<QPushButton*>()) button->setFont(wide);
+    const QRect configure = form->InConfig->geometry();
+    FitButtonsToTexts(form.get());
+
+    for (QPushButton* button : form->findChildren<QPushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        EXPECT_EQ(button->font().letterSpacing(), 100);
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()) + 8, button->width());
+        EXPECT_TRUE(button->parentWidget()->contentsRect().contains(button->geometry()));
+    }
+    EXPECT_GT(form->InConfig->width(), configure.width());
+    EXPECT_NEAR(form->InConfig->geometry().center().x(), configure.center().x(), 4);
+    EXPECT_EQ(form->InConfig->y(), configure.y());
+    EXPECT_EQ(form->InConfig->height(), configure.height());
+}
+
+TEST_F(ControlsTest, DisabledButtonsDrawTheirCaptionsApartFromEnabledOnes) {
+    const QPalette palette = form->InConfig->palette();
+    EXPECT_FALSE(form->InConfig->isEnabled());
+    const QColor enabled = palette.color(QPalette::Active, QPalette::ButtonText);
+    const QColor disabled = palette.color(QPalette::Disabled, QPalette::ButtonText);
+    const QColor face = palette.color(QPalette::Active, QPalette::Button);
+    EXPECT_GE(std::abs(disabled.lightnessF() - enabled.lightnessF()),
+              (kDisabledShare - 0.01) * std::abs(face.lightnessF() - enabled.lightnessF()));
+}
+
+}  // namespace

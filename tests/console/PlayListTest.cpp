@@ -44,13 +44,16 @@ protected:
 
 TEST_F(PlayListTest, FilesOpenedTogetherAppearWithTheirTitlesAndLengthsAndRefusedOnesAreMarked) {
     form->show();
+    const QString notes = QString::fromStdString((TestTmpDir() / "notes.txt").string());
+    QFile(notes).open(QIODevice::WriteOnly);
     const QStringList files = {Song("picture.mp3"), Song("title_v2.mp3"), Song("cbr.mp3"),
-                               Song("text.mp3"), Song("folder.mp3"), Song("missing.mp3")};
+                               Song("text.mp3"), Song("folder.mp3"), Song("missing.mp3"), notes};
     Open(files);
 
     ASSERT_TRUE(playList->isVisible());
-    ASSERT_EQ(playList->ListView1->count(), 6);
-    // Listed at once by name; the plug-in's answers come later, from its thread.
+    ASSERT_EQ(playList->ListView1->count(), 7);
+    // Listed at once by name; the plug-in's answers come later, from its
+    // thread. A file not named .mp3 is never given to it.
     EXPECT_EQ(playList->Pending(), 6);
     EXPECT_EQ(Track(0)->text(), "picture.mp3");
     ASSERT_TRUE(AllMeasured());
@@ -67,15 +70,16 @@ TEST_F(PlayListTest, FilesOpenedTogetherAppearWithTheirTitlesAndLengthsAndRefuse
         {"text.mp3", -1, "not an MP3 song"},
         {"folder.mp3", -1, "not a file"},
         {"missing.mp3", -1, "no such file"},
+        {"notes.txt", -1, "not an MP3 file"},
     };
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 7; ++i) {
         SCOPED_TRACE(files[i].toStdString());
         EXPECT_EQ(Track(i)->text(), expected[i].title);
         EXPECT_NEAR(Track(i)->data(LengthRole).toInt(), expected[i].lengthMs, 30);
         EXPECT_EQ(Track(i)->data(RefusalRole).toString(), expected[i].refusal);
         EXPECT_EQ(Track(i)->data(PathRole).toString(), files[i]);
     }
-    EXPECT_EQ(playList->TrackSummary->text(), "6 tracks, 0:09 (3 refused)");
+    EXPECT_EQ(playList->TrackSummary->text(), "7 tracks, 0:09 (4 refused)");
     // The console's own slots are untouched.
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) EXPECT_FALSE(Channels.Loaded[n]);
 }
