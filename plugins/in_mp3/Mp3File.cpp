@@ -1,6 +1,7 @@
 #include "Mp3File.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,11 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace in_mp3 {
 
@@ -145,7 +151,18 @@ long long Id3v2Size(const unsigned char* p) {
 class BlockReader {
 public:
     BlockReader(const std::filesystem::path& path, long long size)
-        : in_(path, std::ios::binary), size_(size), block_(IN_MP3_READ_BLOCK) {}
+        : in_(path, std::ios::binary), size_(size), block_(IN_MP3_READ_BLOCK) {
+#if defined(SEEK_DATA)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    }
+    ~BlockReader() {
+#if defined(SEEK_DATA)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
     bool Good() const { return static_cast<bool>(in_); }
     void Keep(long long pos) { keep_ = pos; }
 
@@ -172,6 +189,23 @@ public:
     bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline) {
         while (pos < end) {
             if (deadline && std::chrono::steady_clock::now() > *deadline) return false;
+#if defined(SEEK_DATA)
+            // A hole of a sparse file (a download made room for, say) reads
+            // as zeros: stepped over without reading it.
+            if (fd_ >= 0 && pos >= dataTo_) {
+                const auto data = static_cast<long long>(::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA));
+                if (data < 0 && errno == ENXIO) {
+                    pos = end;  // holes to the end of the file
+                    return true;
+                }
+                if (data > pos) {
+                    pos = std::min(data, end);
+                    continue;
+                }
+                const auto hole = static_cast<long long>(::lseek(fd_, static_cast<off_t>(pos), SEEK_HOLE));
+                dataTo_ = hole > pos ? hole : end;
+            }
+#endif
             const auto n = static_cast<std::size_t>(std::min<long long>(end - pos, static_cast<long long>(block_.size())));
             const unsigned char* p = At(pos, n);
             if (!p) {
@@ -200,6 +234,10 @@ public:
 
 private:
     std::ifstream in_;
+#if defined(SEEK_DATA)
+    int fd_ = -1;
+    long long dataTo_ = 0;  // where the data Scan last found ends
+#endif
     long long size_;
     std::vector<unsigned char> block_;
     long long start_ = 0;

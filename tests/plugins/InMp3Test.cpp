@@ -274,9 +274,9 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         // No encoder delay known: libmpg123 still cuts its own 529 samples.
         {"no_lame_tag.mp3", 44100, 2, 116 * 1152 - 529, 3018, 3018},
         {"truncated.mp3", 44100, 2, 0, 1750, 1850},
-        // The damage is skipped and the rest plays; the scan and the decoder
-        // do not resynchronise at the same frames, so the length is near.
-        {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
+        // The damage is skipped and the rest plays: the decoder is given the
+        // frames the walk counts.
+        {"corrupt.mp3", 44100, 2, 0, 2600, 2990},
         // The 48 kHz half plays converted to 44.1 kHz; libmpg123 alone would
         // count its frames at 44.1 kHz (6317 ms). And the other way round.
         // Zeros past the decoder's resync limit: the song plays on after them.
