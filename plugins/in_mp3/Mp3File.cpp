@@ -475,7 +475,8 @@ std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& 
 struct Mp3File::Stream {
     std::ifstream in;
     std::shared_ptr<const FrameWalk> walk;
-    long long pos = 0;
+    long long pos = 0;       // in the stream
+    long long filePos = -1;  // where the file stands, -1 unknown
 
     static mpg123_ssize_t Read(void* handle, void* buffer, std::size_t bytes) {
         auto& s = *static_cast<Stream*>(handle);
@@ -497,12 +498,16 @@ struct Mp3File::Stream {
             const long long left = range->to - range->from - offset;
             if (left <= 0) break;
             const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(bytes - done)));
-            s.in.clear();
-            s.in.seekg(range->from + offset);
+            // Reading on from where the file stands keeps the stream's buffer.
+            if (s.filePos != range->from + offset) {
+                s.in.clear();
+                s.in.seekg(range->from + offset);
+            }
             s.in.read(out + done, static_cast<std::streamsize>(n));
             const auto got = static_cast<std::size_t>(std::max<std::streamsize>(s.in.gcount(), 0));
             done += got;
             s.pos += static_cast<long long>(got);
+            s.filePos = got == n ? range->from + offset + static_cast<long long>(got) : -1;
             if (got < n) break;  // the file shrank
         }
         return static_cast<mpg123_ssize_t>(done);
