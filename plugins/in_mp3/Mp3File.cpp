@@ -118,6 +118,10 @@ bool ParseHeader(const unsigned char* p, Header& h, int freeBytes = 0) {
     return h.bytes > 4;
 }
 
+// The junk a walk looks at before its time limit counts: a small file is
+// walked whole however busy the machine is, and measured the same each time.
+constexpr long long kUncheckedJunk = 8 << 20;
+
 // The largest free-format frame libmpg123 takes.
 constexpr int kMaxFreeFrame = 2880;
 
@@ -186,9 +190,12 @@ public:
     // ID3v2 tag may start (a byte 0xFF or 'I'), or to `end` when there is
     // none, looking at whole blocks at a time. False when the deadline (if
     // any) passes first: pos is then where it stopped.
-    bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline) {
+    // The deadline counts only once `unchecked` bytes have been looked at.
+    bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline,
+              long long unchecked) {
+        const long long from = pos;
         while (pos < end) {
-            if (deadline && std::chrono::steady_clock::now() > *deadline) return false;
+            if (deadline && pos - from >= unchecked && std::chrono::steady_clock::now() > *deadline) return false;
 #if defined(SEEK_DATA)
             // A hole of a sparse file (a download made room for, say) reads
             // as zeros: stepped over without reading it.
@@ -313,6 +320,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
     long long frameEnd = synced ? pos : -1;  // where the last frame taken ends
     long long undecided = -1;                // the first header the end cut short
     std::chrono::nanoseconds junkSpent{0};
+    long long junkBytes = 0;
     bool lost = false;  // out of sync since lostAt
     Clock::time_point lostAt{};
     walk.complete = true;
@@ -390,13 +398,16 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
         synced = false;
         ++pos;
         if (junkBudget == kNoBudget) {
-            reader.Scan(pos, end, nullptr);
+            reader.Scan(pos, end, nullptr, 0);
             continue;
         }
         const auto now = Clock::now();
         if (!lost) lostAt = now, lost = true;
         const Clock::time_point deadline = lostAt + (junkBudget - junkSpent);
-        if (!reader.Scan(pos, end, &deadline)) {
+        const long long from = pos;
+        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes));
+        junkBytes += pos - from;
+        if (!done) {
             walk.complete = false;
             break;
         }
