@@ -282,8 +282,9 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         // Zeros past the decoder's resync limit: the song plays on after them.
         {"gap_300k.mp3", 44100, 2, 132300, 3000, 3000},
         {"gap_1m.mp3", 44100, 2, 132300, 3000, 3000},
-        // The tail of a tag its size leaves out is not audio to either.
-        {"short_id3v2.mp3", 44100, 2, 132300, 3000, 3000},
+        // The tail of a tag its size leaves out decodes as 4 frames: they
+        // count, and cbr.mp3's Info frame, no longer first, plays as a frame.
+        {"short_id3v2.mp3", 44100, 2, 121 * 1152, 3160, 3160},
         // No frame size in the headers and no Xing frame: delay and padding stay.
         {"free_format.mp3", 44100, 2, 133632, 3030, 3030},
         {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100},
