@@ -2,8 +2,8 @@
 // returns, against mpg123_scan of the same file in the same run, and how fast
 // it decodes against mpg123 -t. The songs (an hour and 70 minutes of 128 kb/s
 // joined from 10-minute parts, 80 minutes of VBR without a header, two hours
-// of 320 kb/s, and 10 minutes followed by 1 GB and by 4.5 GB of zeros, as a
-// pre-allocated download leaves them) are made in a temporary folder and
+// of 320 kb/s, and 10 minutes followed by zeros up to 1 GB, written out or a
+// hole, and by a hole up to 4.5 GB) are made in a temporary folder and
 // deleted after. Figures are printed, never asserted.
 //
 //   in_mp3_bench [ROUNDS]
@@ -208,26 +208,44 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    // The zeros after the song: the files are sparse. The 1 GB one is read
-    // once first, so that it is timed from the cache; the 4.5 GB one is not.
-    const std::pair<const char*, unsigned long long> junk[] = {
-        {"10 minutes of 128 kb/s, then zeros up to 1 GB", 1ull << 30},
-        {"10 minutes of 128 kb/s, then zeros up to 4.5 GB", 9ull << 29},
+    // The zeros after the song: sparse, as a download that made room for the
+    // whole file leaves them, and written out (then read once, so that the
+    // walk is timed from the cache).
+    struct Junk {
+        const char* label;
+        unsigned long long bytes;
+        bool sparse;
     };
-    for (const auto& [label, bytes] : junk) {
-        const fs::path file = dir / ("junk" + std::to_string(bytes) + ".mp3");
+    const Junk junk[] = {
+        {"10 minutes of 128 kb/s, then zeros written up to 1 GB", 1ull << 30, false},
+        {"10 minutes of 128 kb/s, then a hole up to 1 GB", 1ull << 30, true},
+        {"10 minutes of 128 kb/s, then a hole up to 4.5 GB", 9ull << 29, true},
+    };
+    for (const Junk& j : junk) {
+        const fs::path file = dir / ("junk" + std::to_string(songs.size()) + ".mp3");
         std::error_code ec;
-        if (status != 0 || !fs::copy_file(dir / "p128.mp3", file, ec) || (fs::resize_file(file, bytes, ec), ec)) {
+        if (status != 0 || !fs::copy_file(dir / "p128.mp3", file, ec)) {
             status = 1;
             break;
         }
-        songs.push_back({label, "p128.mp3", 1, file});
-        if (bytes == 1ull << 30) {
+        if (j.sparse) {
+            fs::resize_file(file, j.bytes, ec);
+        } else {
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            const std::vector<char> zeros(1 << 20);
+            for (auto size = fs::file_size(file); out && size < j.bytes; size += zeros.size())
+                out.write(zeros.data(), static_cast<std::streamsize>(std::min<unsigned long long>(zeros.size(), j.bytes - size)));
+            out.close();
             std::ifstream in(file, std::ios::binary);
             std::vector<char> block(1 << 20);
             while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
             }
         }
+        if (ec) {
+            status = 1;
+            break;
+        }
+        songs.push_back({j.label, "p128.mp3", 1, file});
     }
     if (status == 0) {
         for (const Song& song : songs) {

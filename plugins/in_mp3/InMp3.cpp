@@ -177,7 +177,7 @@ void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
 bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
 // How long the GUI thread may spend walking on over junk each time it asks.
-constexpr auto kWalkOnBudget = std::chrono::milliseconds(50);
+constexpr auto kWalkOnBudget = std::chrono::milliseconds(30);
 
 // GUI thread: walks on over what the playing file has gained since it was
 // last walked, and takes the length from it.

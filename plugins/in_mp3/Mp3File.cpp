@@ -1,6 +1,7 @@
 #include "Mp3File.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -8,6 +9,11 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace in_mp3 {
 
@@ -112,6 +118,10 @@ bool ParseHeader(const unsigned char* p, Header& h, int freeBytes = 0) {
     return h.bytes > 4;
 }
 
+// The junk a walk looks at before its time limit counts: a small file is
+// walked whole however busy the machine is, and measured the same each time.
+constexpr long long kUncheckedJunk = 8 << 20;
+
 // The largest free-format frame libmpg123 takes.
 constexpr int kMaxFreeFrame = 2880;
 
@@ -145,7 +155,18 @@ long long Id3v2Size(const unsigned char* p) {
 class BlockReader {
 public:
     BlockReader(const std::filesystem::path& path, long long size)
-        : in_(path, std::ios::binary), size_(size), block_(IN_MP3_READ_BLOCK) {}
+        : in_(path, std::ios::binary), size_(size), block_(IN_MP3_READ_BLOCK) {
+#if defined(SEEK_DATA)
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    }
+    ~BlockReader() {
+#if defined(SEEK_DATA)
+        if (fd_ >= 0) ::close(fd_);
+#endif
+    }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
     bool Good() const { return static_cast<bool>(in_); }
     void Keep(long long pos) { keep_ = pos; }
 
@@ -169,9 +190,29 @@ public:
     // ID3v2 tag may start (a byte 0xFF or 'I'), or to `end` when there is
     // none, looking at whole blocks at a time. False when the deadline (if
     // any) passes first: pos is then where it stopped.
-    bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline) {
+    // The deadline counts only once `unchecked` bytes have been looked at.
+    bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline,
+              long long unchecked) {
+        const long long from = pos;
         while (pos < end) {
-            if (deadline && std::chrono::steady_clock::now() > *deadline) return false;
+            if (deadline && pos - from >= unchecked && std::chrono::steady_clock::now() > *deadline) return false;
+#if defined(SEEK_DATA)
+            // A hole of a sparse file (a download made room for, say) reads
+            // as zeros: stepped over without reading it.
+            if (fd_ >= 0 && pos >= dataTo_) {
+                const auto data = static_cast<long long>(::lseek(fd_, static_cast<off_t>(pos), SEEK_DATA));
+                if (data < 0 && errno == ENXIO) {
+                    pos = end;  // holes to the end of the file
+                    return true;
+                }
+                if (data > pos) {
+                    pos = std::min(data, end);
+                    continue;
+                }
+                const auto hole = static_cast<long long>(::lseek(fd_, static_cast<off_t>(pos), SEEK_HOLE));
+                dataTo_ = hole > pos ? hole : end;
+            }
+#endif
             const auto n = static_cast<std::size_t>(std::min<long long>(end - pos, static_cast<long long>(block_.size())));
             const unsigned char* p = At(pos, n);
             if (!p) {
@@ -200,6 +241,10 @@ public:
 
 private:
     std::ifstream in_;
+#if defined(SEEK_DATA)
+    int fd_ = -1;
+    long long dataTo_ = 0;  // where the data Scan last found ends
+#endif
     long long size_;
     std::vector<unsigned char> block_;
     long long start_ = 0;
@@ -275,6 +320,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
     long long frameEnd = synced ? pos : -1;  // where the last frame taken ends
     long long undecided = -1;                // the first header the end cut short
     std::chrono::nanoseconds junkSpent{0};
+    long long junkBytes = 0;
     bool lost = false;  // out of sync since lostAt
     Clock::time_point lostAt{};
     walk.complete = true;
@@ -352,13 +398,16 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
         synced = false;
         ++pos;
         if (junkBudget == kNoBudget) {
-            reader.Scan(pos, end, nullptr);
+            reader.Scan(pos, end, nullptr, 0);
             continue;
         }
         const auto now = Clock::now();
         if (!lost) lostAt = now, lost = true;
         const Clock::time_point deadline = lostAt + (junkBudget - junkSpent);
-        if (!reader.Scan(pos, end, &deadline)) {
+        const long long from = pos;
+        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes));
+        junkBytes += pos - from;
+        if (!done) {
             walk.complete = false;
             break;
         }
@@ -437,7 +486,8 @@ std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& 
 struct Mp3File::Stream {
     std::ifstream in;
     std::shared_ptr<const FrameWalk> walk;
-    long long pos = 0;
+    long long pos = 0;       // in the stream
+    long long filePos = -1;  // where the file stands, -1 unknown
 
     static mpg123_ssize_t Read(void* handle, void* buffer, std::size_t bytes) {
         auto& s = *static_cast<Stream*>(handle);
@@ -459,12 +509,16 @@ struct Mp3File::Stream {
             const long long left = range->to - range->from - offset;
             if (left <= 0) break;
             const auto n = static_cast<std::size_t>(std::min<long long>(left, static_cast<long long>(bytes - done)));
-            s.in.clear();
-            s.in.seekg(range->from + offset);
+            // Reading on from where the file stands keeps the stream's buffer.
+            if (s.filePos != range->from + offset) {
+                s.in.clear();
+                s.in.seekg(range->from + offset);
+            }
             s.in.read(out + done, static_cast<std::streamsize>(n));
             const auto got = static_cast<std::size_t>(std::max<std::streamsize>(s.in.gcount(), 0));
             done += got;
             s.pos += static_cast<long long>(got);
+            s.filePos = got == n ? range->from + offset + static_cast<long long>(got) : -1;
             if (got < n) break;  // the file shrank
         }
         return static_cast<mpg123_ssize_t>(done);

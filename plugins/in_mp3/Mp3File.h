@@ -92,7 +92,7 @@ struct FrameWalk {
 
 // How long a walk on the GUI thread may spend on bytes that are not audio
 // before it stops and leaves the rest for later.
-constexpr std::chrono::nanoseconds kJunkBudget = std::chrono::milliseconds(150);
+constexpr std::chrono::nanoseconds kJunkBudget = std::chrono::milliseconds(100);
 constexpr std::chrono::nanoseconds kNoBudget = std::chrono::nanoseconds::max();
 
 // Walks the frame headers of a file: ID3v2 tags skipped wherever they stand,

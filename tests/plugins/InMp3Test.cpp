@@ -274,16 +274,17 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         // No encoder delay known: libmpg123 still cuts its own 529 samples.
         {"no_lame_tag.mp3", 44100, 2, 116 * 1152 - 529, 3018, 3018},
         {"truncated.mp3", 44100, 2, 0, 1750, 1850},
-        // The damage is skipped and the rest plays; the scan and the decoder
-        // do not resynchronise at the same frames, so the length is near.
-        {"corrupt.mp3", 44100, 2, 0, 2600, 2990, 300},
+        // The damage is skipped and the rest plays: the decoder is given the
+        // frames the walk counts.
+        {"corrupt.mp3", 44100, 2, 0, 2600, 2990},
         // The 48 kHz half plays converted to 44.1 kHz; libmpg123 alone would
         // count its frames at 44.1 kHz (6317 ms). And the other way round.
         // Zeros past the decoder's resync limit: the song plays on after them.
         {"gap_300k.mp3", 44100, 2, 132300, 3000, 3000},
         {"gap_1m.mp3", 44100, 2, 132300, 3000, 3000},
-        // The tail of a tag its size leaves out is not audio to either.
-        {"short_id3v2.mp3", 44100, 2, 132300, 3000, 3000},
+        // The tail of a tag its size leaves out decodes as 4 frames: they
+        // count, and cbr.mp3's Info frame, no longer first, plays as a frame.
+        {"short_id3v2.mp3", 44100, 2, 121 * 1152, 3160, 3160},
         // No frame size in the headers and no Xing frame: delay and padding stay.
         {"free_format.mp3", 44100, 2, 133632, 3030, 3030},
         {"mixed_rates.mp3", 44100, 2, 0, 5950, 6100},

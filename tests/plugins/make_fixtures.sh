@@ -43,12 +43,11 @@ noise 4096 | dd of=corrupt.mp3 bs=1 seek=$((size / 2)) conv=notrunc status=none
 # more than the decoder's resync limit.
 { head -c $((size / 2)) cbr.mp3; head -c 300000 /dev/zero; tail -c +$((size / 2 + 1)) cbr.mp3; } > gap_300k.mp3
 { head -c $((size / 2)) cbr.mp3; head -c 1048576 /dev/zero; tail -c +$((size / 2 + 1)) cbr.mp3; } > gap_1m.mp3
-# An ID3v2 tag whose size field is 3000 bytes short, its picture's tail left
-# in front of the audio.
-cp picture.mp3 short_id3v2.mp3
-tagsize=$(od -An -tu1 -j6 -N4 picture.mp3 | awk '{print $1*2097152 + $2*16384 + $3*128 + $4 - 3000}')
-printf "\\$(printf %o $((tagsize >> 21 & 127)))\\$(printf %o $((tagsize >> 14 & 127)))\\$(printf %o $((tagsize >> 7 & 127)))\\$(printf %o $((tagsize & 127)))" |
-    dd of=short_id3v2.mp3 bs=1 seek=6 conv=notrunc status=none
+# An ID3v2 tag whose size field leaves out its last bytes, which hold what
+# the decoder takes for 4 free-format frames, in front of cbr.mp3.
+sox -R -r 44100 -c 2 -n -b 16 "$tmp/f.wav" synth 3000s sine 440 vol 0.5
+enc --freeformat -b 320 -t "$tmp/f.wav" "$tmp/free4.mp3"
+{ printf 'ID3\3\0\0\0\0\0\144'; head -c 100 /dev/zero; cat "$tmp/free4.mp3" cbr.mp3; } > short_id3v2.mp3
 cat cbr.mp3 48k.mp3 > mixed_rates.mp3
 cat 48k.mp3 cbr.mp3 > mixed_rates_down.mp3
 # Songs joined with cat: the first part's Xing/LAME header tells of that part
