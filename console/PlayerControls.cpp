@@ -50,8 +50,10 @@ QString TMainForm::CannotPlayText(TPlayerNumber N) const {
     switch (p.PlayResult) {
     case -1: {
         const QFileInfo file(QFile::decodeName(QByteArray::fromStdString(p.FileName)));
-        return text + (file.isFile() ? QStringLiteral(": cannot open it")
-                                     : QStringLiteral(": no such file"));
+        if (file.isFile()) return text + QStringLiteral(": cannot open it");
+        // A named pipe, a device, a socket: there, but not a song's file.
+        if (file.exists() && !file.isDir()) return text + QStringLiteral(": not a regular file");
+        return text + QStringLiteral(": no such file");
     }
     case 0: return text + QStringLiteral(": no sound came from it");
     case 1: return text + QStringLiteral(": not an MP3 song");

@@ -103,6 +103,8 @@ TEST_F(BadSongTest, EachEndsInAStatusLineOrPlaysAndTheOtherSlotPlaysOn) {
          },
          false, ": not an MP3 song"},
         {"folder.mp3", [](const fs::path& p) { fs::create_directory(p); }, false, ": no such file"},
+        {"pipe.mp3", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false,
+         ": not a regular file"},
         {"tönë ♫.mp3", [&](const fs::path& p) { fs::copy_file(good, p); }, true},
     };
     for (const Case& c : cases) {
