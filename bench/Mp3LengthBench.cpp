@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <random>
 #include <vector>
 
 #include "SlotBench.h"
@@ -215,11 +216,13 @@ int main(int argc, char** argv) {
         const char* label;
         unsigned long long bytes;
         bool sparse;
+        bool random = false;  // bytes full of would-be frame headers and tags
     };
     const Junk junk[] = {
         {"10 minutes of 128 kb/s, then zeros written up to 1 GB", 1ull << 30, false},
         {"10 minutes of 128 kb/s, then a hole up to 1 GB", 1ull << 30, true},
         {"10 minutes of 128 kb/s, then a hole up to 4.5 GB", 9ull << 29, true},
+        {"10 minutes of 128 kb/s, then random bytes up to 200 MB", 200ull << 20, false, true},
     };
     for (const Junk& j : junk) {
         const fs::path file = dir / ("junk" + std::to_string(songs.size()) + ".mp3");
@@ -232,9 +235,13 @@ int main(int argc, char** argv) {
             fs::resize_file(file, j.bytes, ec);
         } else {
             std::ofstream out(file, std::ios::binary | std::ios::app);
-            const std::vector<char> zeros(1 << 20);
-            for (auto size = fs::file_size(file); out && size < j.bytes; size += zeros.size())
+            std::vector<char> zeros(1 << 20);
+            std::mt19937 random(7);
+            for (auto size = fs::file_size(file); out && size < j.bytes; size += zeros.size()) {
+                if (j.random)
+                    for (char& c : zeros) c = static_cast<char>(random());
                 out.write(zeros.data(), static_cast<std::streamsize>(std::min<unsigned long long>(zeros.size(), j.bytes - size)));
+            }
             out.close();
             std::ifstream in(file, std::ios::binary);
             std::vector<char> block(1 << 20);

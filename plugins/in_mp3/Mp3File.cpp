@@ -213,7 +213,12 @@ public:
                 dataTo_ = hole > pos ? hole : end;
             }
 #endif
-            const auto n = static_cast<std::size_t>(std::min<long long>(end - pos, static_cast<long long>(block_.size())));
+            auto n = static_cast<std::size_t>(std::min<long long>(end - pos, static_cast<long long>(block_.size())));
+            // What the block read last still holds is looked at first: junk
+            // full of 0xFF and 'I' bytes stops the scan every hundred bytes or
+            // so, and must not cost a block's read each time.
+            if (pos >= start_ && pos < start_ + static_cast<long long>(filled_))
+                n = std::min(n, static_cast<std::size_t>(start_ + static_cast<long long>(filled_) - pos));
             const unsigned char* p = At(pos, n);
             if (!p) {
                 // The file ended early: what there is, byte by byte.
@@ -613,6 +618,10 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
             return OpenResult::Ok;
         }
     }
+
+    // A walk that looked at every byte and found no frame: libmpg123 would
+    // only resync through the same junk, on the GUI thread, to find nothing.
+    if (walk_ && walk_->complete && walk_->frames == 0) return OpenResult::NotAudio;
 
     // Nothing the walk understands: libmpg123 alone reads the file, its own
     // estimate of the length stands, and it seeks alone.
