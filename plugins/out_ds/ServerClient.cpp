@@ -278,11 +278,34 @@ float Output::RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) c
     return from + std::clamp(ramp.to[channel] - from, -most, most);
 }
 
+// Frames at one gain per channel: most of what is written, and all of it
+// once a glide has ended.
+static void ScaleFrames(std::uint8_t* p, std::uint64_t frames, const Format& format, const float* gains) {
+    const int channels = format.channels;
+    if (std::all_of(gains, gains + channels, [](float g) { return g == 1.0f; })) return;
+    if (format.bits == 16) {
+        std::int32_t q[kMaxChannels];
+        for (int c = 0; c < channels; ++c) q[c] = static_cast<std::int32_t>(std::lround(gains[c] * 65536.0f));
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c, p += 2) {
+                const std::int32_t v = static_cast<std::int16_t>(p[0] | p[1] << 8) * q[c] + 32768;
+                const auto out = static_cast<std::uint16_t>(v >> 16);
+                p[0] = static_cast<std::uint8_t>(out);
+                p[1] = static_cast<std::uint8_t>(out >> 8);
+            }
+        return;
+    }
+    const int sampleBytes = format.bits / 8;
+    for (std::uint64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c, p += sampleBytes) ScaleSample(p, format.bits, gains[c]);
+}
+
 void Output::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
     ring_->read(block, bytes);
     const std::size_t frameBytes = format_.frameBytes();
     const int channels = format_.channels;
     const int sampleBytes = format_.bits / 8;
+    const double rampFrames = kRampSeconds * format_.rate;
     const std::uint64_t first = played_.load();
     const std::uint64_t end = first + bytes / frameBytes;
     // The glides over these frames, newest first.
@@ -292,15 +315,16 @@ void Output::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
         const std::uint64_t from = std::max(first, ramp.frame);
         const std::uint64_t to = std::min(end, next);
         if (from < to) {
-            // Settled at unity: the audio as it came.
-            bool unity = true;
-            for (int c = 0; c < channels; ++c) unity = unity && RampGain(ramp, from, c) == 1.0f && ramp.to[c] == 1.0f;
-            if (!unity) {
-                std::uint8_t* p = block + (from - first) * frameBytes;
-                for (std::uint64_t f = from; f < to; ++f)
-                    for (int c = 0; c < channels; ++c, p += sampleBytes)
-                        ScaleSample(p, format_.bits, RampGain(ramp, f, c));
-            }
+            // Gliding until every channel is at its target, then at it.
+            float longest = 0;
+            for (int c = 0; c < channels; ++c) longest = std::max(longest, std::abs(ramp.to[c] - ramp.from[c]));
+            const std::uint64_t settled =
+                std::clamp(ramp.frame + static_cast<std::uint64_t>(std::ceil(longest * rampFrames)), from, to);
+            std::uint8_t* p = block + (from - first) * frameBytes;
+            for (std::uint64_t f = from; f < settled; ++f)
+                for (int c = 0; c < channels; ++c, p += sampleBytes)
+                    ScaleSample(p, format_.bits, RampGain(ramp, f, c));
+            ScaleFrames(p, to - settled, format_, ramp.to);
         }
         if (ramp.frame <= first) break;
     }
