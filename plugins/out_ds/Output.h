@@ -438,6 +438,7 @@ private:
     std::vector<GainRamp> ramps_;     // from the first frame a rewrite may reach on
     std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
+    Clock::time_point askedAt_;  // the oldest request not answered, about
     ServerAnchor anchor_;
 
     // Under the host's mutex.

@@ -259,7 +259,10 @@ void Output::ServeLocked() {
         RequestTimingLocked();
         if (!pause) StartTimingLocked();
     }
-    if (gainSeq_.load() != appliedGainSeq_) {
+    // A server that stopped answering would only pile the audio written
+    // again up in this process: the new gain waits for its next answer.
+    const bool silent = timingRequests_ > 0 && Clock::now() - askedAt_ > kCarryLimit;
+    if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         appliedGainSeq_ = gainSeq_.load();
         RegainLocked();
     }
@@ -596,7 +599,7 @@ void Output::RequestTimingLocked() {
     if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
     if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &Output::OnTiming, this)) {
         pa_operation_unref(op);
-        ++timingRequests_;
+        if (timingRequests_++ == 0) askedAt_ = Clock::now();
     }
 }
 
@@ -605,8 +608,9 @@ void Output::RequestTimingLocked() {
 void Output::OnTiming(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<Output*>(self);
     if (stream != out->serverStream_) return;
-    if (out->timingRequests_ > 0) --out->timingRequests_;
+    if (out->timingRequests_ > 0 && --out->timingRequests_ > 0) out->askedAt_ = Clock::now();
     if (success) out->TakeTimingLocked();
+    if (out->gainSeq_.load() != out->appliedGainSeq_) out->ServeLocked();
 }
 
 void Output::TakeTimingLocked() {
