@@ -311,10 +311,15 @@ void Output::StepBackTo(const Heard& heard, Clock::time_point now) {
 void Output::UpdateGainTargets() {
     float gains[kMaxChannels];
     out_ds::ChannelGains(volume_, pan_, format_.channels, gains);
-    for (int c = 0; c < format_.channels; ++c) targetGain_[c] = gains[c];
+    bool changed = false;
+    for (int c = 0; c < format_.channels; ++c) changed = targetGain_[c].exchange(gains[c]) != gains[c] || changed;
 #if defined(ORVALO_OUT_DS_PULSE)
+    // The same gain again writes nothing again.
+    if (!changed) return;
     gainSeq_.fetch_add(1);
     if (open_ && onServer_) ServeNow();
+#else
+    (void)changed;
 #endif
 }
 

@@ -6,9 +6,11 @@
 // - ServerClient.cpp, on Linux: a client of the sound server (PulseAudio, or
 //   PipeWire's PulseAudio service) through libpulse, with a main loop thread
 //   and a connection from Init to Quit. The server holds half a second of the
-//   song and plays it through a sink that renders only 15 ms ahead; volume and
-//   pan are the stream's volume there, so a pause (a cork), a seek (a flush)
-//   and a volume change are heard within that. A server that hangs keeps the
+//   song and plays it through a sink that renders only 15 ms ahead, so a
+//   pause (a cork) and a seek (a flush) are heard within that. Volume and pan
+//   are applied here, gliding, and what the server holds is written again
+//   with them: the stream's own volume on the server stays the user's, per
+//   slot. A server that hangs keeps the
 //   stream: time stands still until it goes on. A server that dies hands the
 //   song to the null sink from the first frame not heard; the connection is
 //   tried again, backing off, and once the server is back the song goes back
@@ -123,6 +125,13 @@ constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeco
 // the loops' CPU.
 constexpr auto kTimingPeriod = std::chrono::milliseconds(200);
 constexpr auto kCarryLimit = std::chrono::milliseconds(300);
+// PulseAudio gives a client no glide of a stream's volume, so the gain is
+// applied here, gliding as on a device, and what the server holds but its sink
+// has not rendered yet is written again with the new gain. The glide starts
+// this far past the frames the sink has taken by the last report's reckoning
+// (the write's way to the server, and the reckoning's error), so that the
+// audio rendered before it and the audio written again meet at the same gain.
+constexpr double kRegainMarginSeconds = 0.01;
 // A lost connection is made again after this, the wait doubling up to
 // kRetryMost while no server answers: a server back is heard within about
 // kRetryMost of accepting clients.
@@ -342,9 +351,6 @@ private:
 
     static void Forget(pa_operation* operation);
 
-    // Linear gains on the server's scale, the pan by channel position as on a device.
-    pa_cvolume StreamVolume() const;
-
     void CreateStreamLocked();
 
     static void ForgetCallbacks(pa_stream* stream);
@@ -389,6 +395,27 @@ private:
 
     void TakeTimingLocked();
 
+    // The gain each channel had from a frame on: gliding from `from` toward
+    // `to` at the device's rate of change.
+    struct GainRamp {
+        std::uint64_t frame;
+        float from[kMaxChannels];
+        float to[kMaxChannels];
+    };
+
+    // One glide from frame on, already at the targets (a new stream or a flush).
+    void ResetRampsLocked(std::uint64_t frame);
+
+    float RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const;
+
+    // The next bytes of the queue into block, with the gain of each frame.
+    void CopyOutLocked(std::uint8_t* block, std::size_t bytes);
+
+    // The host changed the volume or pan: the glide to it starts at the
+    // first frame the sink will not have rendered when the server gets this,
+    // and what the server holds from there is written again.
+    void RegainLocked();
+
     // Under the main loop's lock.
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -408,7 +435,10 @@ private:
     std::int64_t originIndex_ = 0;   // a position in the stream, in bytes ...
     std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
     std::uint32_t appliedGainSeq_ = 0;
+    std::vector<GainRamp> ramps_;     // from the first frame a rewrite may reach on
+    std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
+    Clock::time_point askedAt_;  // the oldest request not answered, about
     ServerAnchor anchor_;
 
     // Under the host's mutex.

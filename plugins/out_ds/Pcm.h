@@ -2,6 +2,7 @@
 // of the listener each channel is on (for the pan).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,29 @@ inline float SampleAt(const std::uint8_t* p, int bits) {
             static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
             static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
         return static_cast<float>(v / 2147483648.0);
+    }
+    }
+}
+
+// Multiplies one sample in place by gain (0..1), in its own format.
+inline void ScaleSample(std::uint8_t* p, int bits, float gain) {
+    switch (bits) {
+    case 8: p[0] = static_cast<std::uint8_t>(128 + std::lround((p[0] - 128) * gain)); return;
+    case 16: {
+        const auto v = static_cast<std::int16_t>(
+            std::lround(static_cast<std::int16_t>(p[0] | p[1] << 8) * gain));
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        return;
+    }
+    default: {
+        const int bytes = bits / 8;
+        std::uint32_t u = 0;
+        for (int i = 0; i < bytes; ++i) u |= static_cast<std::uint32_t>(p[i]) << (8 * (4 - bytes + i));
+        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(
+            std::llround(static_cast<std::int32_t>(u) * static_cast<double>(gain))));
+        for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (4 - bytes + i)));
+        return;
     }
     }
 }

@@ -232,6 +232,7 @@ void Output::ServeLocked() {
     if (!serverStream_) {
         if (ApplyFlush()) {
             originFrame_ = 0;
+            ResetRampsLocked(0);
             PublishAnchor(Clock::now(), 0, 0, false);
         }
         if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
@@ -258,26 +259,126 @@ void Output::ServeLocked() {
         RequestTimingLocked();
         if (!pause) StartTimingLocked();
     }
-    if (gainSeq_.load() != appliedGainSeq_) {
+    // A server that stopped answering would only pile the audio written
+    // again up in this process: the new gain waits for its next answer.
+    const bool silent = timingRequests_ > 0 && Clock::now() - askedAt_ > kCarryLimit;
+    if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         appliedGainSeq_ = gainSeq_.load();
-        const pa_cvolume volume = StreamVolume();
-        Forget(pa_context_set_sink_input_volume(context_, pa_stream_get_index(serverStream_),
-                                                &volume, nullptr, nullptr));
+        RegainLocked();
     }
     PushLocked();
 }
 
-void Output::Forget(pa_operation* operation) {
-    if (operation) pa_operation_unref(operation);
+void Output::ResetRampsLocked(std::uint64_t frame) {
+    GainRamp ramp{frame, {}, {}};
+    for (int c = 0; c < format_.channels; ++c) ramp.from[c] = ramp.to[c] = targetGain_[c].load();
+    ramps_.assign(1, ramp);
 }
 
-// Linear gains on the server's scale, the pan by channel position as on a device.
-pa_cvolume Output::StreamVolume() const {
-    pa_cvolume volume;
-    volume.channels = static_cast<std::uint8_t>(format_.channels);
-    for (int c = 0; c < format_.channels; ++c)
-        volume.values[c] = pa_sw_volume_from_linear(targetGain_[c].load());
-    return volume;
+float Output::RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const {
+    const float most = static_cast<float>(static_cast<double>(frame - ramp.frame) / (kRampSeconds * format_.rate));
+    const float from = ramp.from[channel];
+    return from + std::clamp(ramp.to[channel] - from, -most, most);
+}
+
+// Frames at one gain per channel: most of what is written, and all of it
+// once a glide has ended.
+static void ScaleFrames(std::uint8_t* p, std::uint64_t frames, const Format& format, const float* gains) {
+    const int channels = format.channels;
+    if (std::all_of(gains, gains + channels, [](float g) { return g == 1.0f; })) return;
+    if (format.bits == 16) {
+        std::int32_t q[kMaxChannels];
+        for (int c = 0; c < channels; ++c) q[c] = static_cast<std::int32_t>(std::lround(gains[c] * 65536.0f));
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c, p += 2) {
+                const std::int32_t v = static_cast<std::int16_t>(p[0] | p[1] << 8) * q[c] + 32768;
+                const auto out = static_cast<std::uint16_t>(v >> 16);
+                p[0] = static_cast<std::uint8_t>(out);
+                p[1] = static_cast<std::uint8_t>(out >> 8);
+            }
+        return;
+    }
+    const int sampleBytes = format.bits / 8;
+    for (std::uint64_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c, p += sampleBytes) ScaleSample(p, format.bits, gains[c]);
+}
+
+void Output::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
+    ring_->read(block, bytes);
+    const std::size_t frameBytes = format_.frameBytes();
+    const int channels = format_.channels;
+    const int sampleBytes = format_.bits / 8;
+    const double rampFrames = kRampSeconds * format_.rate;
+    const std::uint64_t first = played_.load();
+    const std::uint64_t end = first + bytes / frameBytes;
+    // The glides over these frames, newest first.
+    for (std::size_t r = ramps_.size(); r-- > 0;) {
+        const GainRamp& ramp = ramps_[r];
+        const std::uint64_t next = r + 1 < ramps_.size() ? ramps_[r + 1].frame : end;
+        const std::uint64_t from = std::max(first, ramp.frame);
+        const std::uint64_t to = std::min(end, next);
+        if (from < to) {
+            // Gliding until every channel is at its target, then at it.
+            float longest = 0;
+            for (int c = 0; c < channels; ++c) longest = std::max(longest, std::abs(ramp.to[c] - ramp.from[c]));
+            const std::uint64_t settled =
+                std::clamp(ramp.frame + static_cast<std::uint64_t>(std::ceil(longest * rampFrames)), from, to);
+            std::uint8_t* p = block + (from - first) * frameBytes;
+            for (std::uint64_t f = from; f < settled; ++f)
+                for (int c = 0; c < channels; ++c, p += sampleBytes)
+                    ScaleSample(p, format_.bits, RampGain(ramp, f, c));
+            ScaleFrames(p, to - settled, format_, ramp.to);
+        }
+        if (ramp.frame <= first) break;
+    }
+}
+
+void Output::RegainLocked() {
+    const std::uint64_t played = played_.load();
+    const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
+    const std::uint64_t ahead = sinkFrames_ + static_cast<std::uint64_t>(kRegainMarginSeconds * format_.rate);
+    std::uint64_t start = std::min(played, heard + ahead);
+    const std::size_t frameBytes = format_.frameBytes();
+    const std::size_t back = ring_->rewind((played - start) * frameBytes);
+    start = played - back / frameBytes;
+    played_.store(start);
+
+    GainRamp ramp{start, {}, {}};
+    const auto at = std::upper_bound(ramps_.begin(), ramps_.end(), start,
+                                     [](std::uint64_t f, const GainRamp& r) { return f < r.frame; });
+    for (int c = 0; c < format_.channels; ++c) {
+        ramp.from[c] = at == ramps_.begin() ? targetGain_[c].load() : RampGain(*(at - 1), start, c);
+        ramp.to[c] = targetGain_[c].load();
+    }
+    ramps_.erase(at, ramps_.end());
+    // Glides wholly heard are of no more use.
+    while (ramps_.size() > 1 && ramps_[1].frame <= heard) ramps_.erase(ramps_.begin());
+    ramps_.push_back(ramp);
+
+    // Written again where it stands in the server's queue: the stream's
+    // write index is at the end of what was written (every write but this
+    // one is relative to it, and a flush moves it to the read index).
+    std::int64_t offset = -static_cast<std::int64_t>(back);
+    std::size_t left = back;
+    while (left > 0) {
+        void* block = nullptr;
+        std::size_t n = left;
+        if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+        n = std::min(n, left) / frameBytes * frameBytes;
+        if (n == 0) {
+            pa_stream_cancel_write(serverStream_);
+            break;
+        }
+        CopyOutLocked(static_cast<std::uint8_t*>(block), n);
+        if (pa_stream_write(serverStream_, block, n, nullptr, offset, PA_SEEK_RELATIVE) < 0) break;
+        played_.fetch_add(n / frameBytes);
+        left -= n;
+        offset = 0;
+    }
+}
+
+void Output::Forget(pa_operation* operation) {
+    if (operation) pa_operation_unref(operation);
 }
 
 void Output::CreateStreamLocked() {
@@ -313,9 +414,11 @@ void Output::CreateStreamLocked() {
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     corked_ = paused_.load();
     appliedGainSeq_ = gainSeq_.load();
-    const pa_cvolume volume = StreamVolume();
+    ResetRampsLocked(played_.load());
+    sinkFrames_ = static_cast<std::uint64_t>(kServerSinkSeconds * format_.rate);
     const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
-    if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, &volume, nullptr) < 0) {
+    // No volume of ours: the server's, remembered for this slot, is the user's.
+    if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
         ForgetCallbacks(stream);
         pa_stream_unref(stream);
         HandOverLocked();
@@ -359,6 +462,7 @@ void Output::FlushOnServerLocked() {
     Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
     originKnown_ = false;
     originFrame_ = 0;
+    ResetRampsLocked(0);
     triggered_ = false;
     PublishAnchor(Clock::now(), 0, 0, false);
     RequestTimingLocked();
@@ -381,7 +485,7 @@ void Output::PushLocked() {
             pa_stream_cancel_write(serverStream_);
             break;
         }
-        ring_->read(block, n);
+        CopyOutLocked(static_cast<std::uint8_t*>(block), n);
         if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
         played_.fetch_add(n / frameBytes);
         lostBeforeSound_ = false;
@@ -495,7 +599,7 @@ void Output::RequestTimingLocked() {
     if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
     if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &Output::OnTiming, this)) {
         pa_operation_unref(op);
-        ++timingRequests_;
+        if (timingRequests_++ == 0) askedAt_ = Clock::now();
     }
 }
 
@@ -504,8 +608,9 @@ void Output::RequestTimingLocked() {
 void Output::OnTiming(pa_stream* stream, int success, void* self) {
     auto* out = static_cast<Output*>(self);
     if (stream != out->serverStream_) return;
-    if (out->timingRequests_ > 0) --out->timingRequests_;
+    if (out->timingRequests_ > 0 && --out->timingRequests_ > 0) out->askedAt_ = Clock::now();
     if (success) out->TakeTimingLocked();
+    if (out->gainSeq_.load() != out->appliedGainSeq_) out->ServeLocked();
 }
 
 void Output::TakeTimingLocked() {
@@ -520,6 +625,7 @@ void Output::TakeTimingLocked() {
         originKnown_ = true;
     }
     if (info->read_index_corrupt) return;
+    sinkFrames_ = pa_usec_to_bytes(info->sink_usec, spec) / static_cast<std::size_t>(frameBytes);
     std::int64_t heardIndex = info->read_index;
     if (!corked_)
         heardIndex += static_cast<std::int64_t>(pa_usec_to_bytes(info->transport_usec, spec)) -

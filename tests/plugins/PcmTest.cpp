@@ -72,3 +72,34 @@ TEST(SlotIdentity, TheSlotIsTheCopysFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sample scaled in its own format: 8-bit is unsigned about 128, 24 and 32
+// bits keep their low bytes, and a full-scale negative sample stays in range.
+TEST(Pcm, ScaleSampleKeepsEachFormat) {
+    struct Case {
+        int bits;
+        std::vector<std::uint8_t> in;
+        float gain;
+        std::vector<std::uint8_t> out;
+    } cases[] = {
+        {8, {0xff}, 0.5f, {0xc0}},                        // 127 -> 64 (rounded)
+        {8, {0x00}, 0.5f, {0x40}},                        // -128 -> -64
+        {16, {0x00, 0x80}, 1.0f, {0x00, 0x80}},           // -32768 at unity
+        {16, {0x00, 0x40}, 0.25f, {0x00, 0x10}},          // 16384 -> 4096
+        {16, {0x00, 0xc0}, 0.5f, {0x00, 0xe0}},           // -16384 -> -8192
+        {24, {0x00, 0x00, 0x40}, 0.5f, {0x00, 0x00, 0x20}},
+        {24, {0x02, 0x00, 0x00}, 0.5f, {0x01, 0x00, 0x00}},
+        {32, {0x00, 0x00, 0x00, 0x80}, 0.5f, {0x00, 0x00, 0x00, 0xc0}},
+        {32, {0x02, 0x00, 0x00, 0x00}, 0.5f, {0x01, 0x00, 0x00, 0x00}},
+        {32, {0x12, 0x34, 0x56, 0x78}, 0.0f, {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, gain " << c.gain);
+        ScaleSample(c.in.data(), c.bits, c.gain);
+        EXPECT_EQ(c.in, c.out);
+    }
+}
+
+}  // namespace

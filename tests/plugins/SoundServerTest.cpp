@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -372,30 +373,65 @@ TEST_F(SoundServer, PlayedOutStreamsCloseAndStarvedOnesStay) {
     out->Close();
 }
 
-// A volume cut is heard at once (the stream's volume on the server), not
-// when the audio queued before it has played.
-TEST_F(SoundServer, VolumeIsHeardAtOnce) {
+// A volume change glides: no sample of a tone steps further from the one
+// before it than the tone's own steepest step (a step of the level would), and
+// it is heard within 50 ms of the call, for a cut, a rise and a drag of the
+// volume bar (a step every 15 ms, faster than a glide lasts).
+TEST_F(SoundServer, VolumeChangesGlideAndAreHeardAtOnce) {
     LiveRecorder recorder("out.monitor");
     ASSERT_TRUE(recorder.WaitStarted(5s));
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
-    WriteAll(Tone(1800));
-    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 600; }, 2s));
+    WriteAll(Tone(3000));
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 700; }, 2s));
     const auto cut = Clock::now();
     out->SetVolume(0);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(300ms);
+    const auto rise = Clock::now();
     out->SetVolume(255);
-    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    for (int volume = 240; volume >= 0; volume -= 16) {
+        out->SetVolume(volume);
+        std::this_thread::sleep_for(15ms);
+    }
+    for (int volume = 16; volume <= 256; volume += 16) {
+        out->SetVolume(std::min(volume, 255));
+        std::this_thread::sleep_for(15ms);
+    }
+    const auto dragged = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 5s));
     std::this_thread::sleep_for(100ms);
     recorder.Stop();
     out->Close();
 
-    const auto edges = LiveRecorder::FindEdges(recorder.Get(), 100);
-    ASSERT_EQ(edges.stops.size(), 2u) << "the cut was not heard as one silence";
-    const double heardAfter = Seconds(edges.stops[0] - cut);
-    std::printf("SetVolume(0) heard as silence %.1f ms after the call (recorder ~10 ms late)\n",
-                heardAfter * 1000);
-    // The device used before held 0.2 s; the server renders 15 ms ahead.
-    EXPECT_LT(heardAfter, 0.1);
+    const auto take = recorder.Get();
+    const auto in = [&](std::size_t i, Clock::time_point from, Clock::time_point to) {
+        return take.at[i] >= from && take.at[i] < to;
+    };
+    // The recorder hears the tone (0.5 at 440 Hz) at 48 kHz, about 10 ms late.
+    const double toneStep = 0.5 * 2 * std::sin(std::numbers::pi * 440 / LiveRecorder::kRate);
+    const auto late = 60ms;
+    double biggestStep = 0, loudInCut = 0;
+    std::optional<Clock::time_point> lastLoudAfterCut, firstLoudAfterRise;
+    for (std::size_t i = 1; i < take.samples.size(); ++i) {
+        const double x = std::abs(take.samples[i]);
+        if (in(i, cut - 100ms, dragged + 200ms))
+            biggestStep = std::max<double>(biggestStep, std::abs(take.samples[i] - take.samples[i - 1]));
+        // The stamps jitter by a few milliseconds: the windows keep clear of
+        // the next change.
+        if (in(i, cut, cut + 200ms) && x > 0.25) lastLoudAfterCut = take.at[i];
+        if (in(i, cut + late + 20ms, cut + 250ms)) loudInCut = std::max(loudInCut, x);
+        if (in(i, rise, rise + 300ms) && x > 0.25 && !firstLoudAfterRise) firstLoudAfterRise = take.at[i];
+    }
+    ASSERT_TRUE(lastLoudAfterCut && firstLoudAfterRise) << "the tone was not heard around the changes";
+    const double cutMs = Seconds(*lastLoudAfterCut - cut) * 1000;
+    const double riseMs = Seconds(*firstLoudAfterRise - rise) * 1000;
+    std::printf("half way down %.1f ms after SetVolume(0), up %.1f ms after SetVolume(255) "
+                "(recorder ~10 ms late); steepest step %.4f, the tone's own %.4f\n",
+                cutMs, riseMs, biggestStep, toneStep);
+    EXPECT_LT(cutMs, 60);
+    EXPECT_LT(riseMs, 60);
+    EXPECT_LT(loudInCut, 0.01) << "SetVolume(0) left sound";
+    EXPECT_LT(biggestStep, toneStep * 1.15) << "a volume change stepped: a click";
 }
 
 // The time runs with what is heard at any rate taken, and stops at the end.
