@@ -145,7 +145,13 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void TProgressBar::SetPosition(std::int64_t position) {
-    setValue(static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum())));
+    const int value = static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum()));
+    if (value == this->value()) return;
+    // QProgressBar paints a new value at once, a window flush of its own:
+    // held, it is painted with whatever else the same tick changed.
+    setUpdatesEnabled(false);
+    setValue(value);
+    setUpdatesEnabled(true);
 }
 
 void TProgressBar::SetShowHint(bool show) {
