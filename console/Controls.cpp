@@ -145,13 +145,7 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void TProgressBar::SetPosition(std::int64_t position) {
-    const int value = static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum()));
-    if (value == this->value()) return;
-    // QProgressBar paints a new value at once, a window flush of its own:
-    // held, it is painted with whatever else the same tick changed.
-    setUpdatesEnabled(false);
-    setValue(value);
-    setUpdatesEnabled(true);
+    setValue(static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum())));
 }
 
 void TProgressBar::SetShowHint(bool show) {

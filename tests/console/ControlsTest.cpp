@@ -153,30 +153,6 @@ TEST_F(ControlsTest, LengthBarHoldsItsPositionWithinItsRange) {
     }
 }
 
-// A new position is painted with the rest of the window's changes, once, not
-// at once in a flush of its own.
-TEST_F(ControlsTest, LengthBarPaintsANewPositionWithTheWindowsOtherChanges) {
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* event) override {
-            paints += event->type() == QEvent::Paint;
-            return false;
-        }
-    } counter;
-    TProgressBar& bar = *form->LengthBar;
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    bar.SetPosition(10);
-    QTest::qWait(50);
-    bar.installEventFilter(&counter);
-    bar.SetPosition(60);
-    EXPECT_EQ(counter.paints, 0);
-    EXPECT_TRUE(WaitUntil([&] { return counter.paints > 0; }));
-    QTest::qWait(50);
-    EXPECT_EQ(counter.paints, 1);
-    EXPECT_EQ(bar.Position(), 60);
-}
-
 TEST_F(ControlsTest, LengthBarReportsThePointerFromItsLeftEdge) {
     TProgressBar& bar = *form->LengthBar;
     form->show();
