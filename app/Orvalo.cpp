@@ -1,11 +1,18 @@
 // The program: the console window, the hidden playlist window, and the event
 // loop until the console closes.
 #include <QApplication>
+#include <QtGlobal>
 
 #include "Main.h"
 #include "PlayList.h"
 
 int main(int argc, char* argv[]) {
+    // On X, what the console redraws while songs play is small (a countdown,
+    // a time, a bar) and comes with every tick: sent with its drawing request
+    // it is one write to the server, where through shared memory every flush
+    // also waits for the server to let go of the image (a round trip, twice
+    // the wakeups). Read when the connection opens; one set outside is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication application(argc, argv);
     // The console alone decides when the program ends, whatever else is open.
     application.setQuitOnLastWindowClosed(false);

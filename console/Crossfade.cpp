@@ -80,6 +80,7 @@ void TMainForm::CrossfadeClick(TPlayerNumber N) {
     fade_[N] = {next.OutModule, level, 1, level};
     fadeMs_ = ms;
     fadeClock_.restart();
+    WakeTicks();
 
     // Slot N is the current player: the selector, the panel and the volume
     // bar follow, as when the user picks it.

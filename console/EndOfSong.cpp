@@ -70,7 +70,10 @@ void TMainForm::SongEnded(TPlayerNumber N) {
         // At the volume the slot has now: its own, or its crossfade level.
         if (!InCrossfade(N)) p.OutModule->SetVolume(p.Volume);
         p.PlayResult = p.InModule->Play(p.FileName.c_str());
-        if (p.PlayResult == 0) return;
+        if (p.PlayResult == 0) {
+            WakeTicks();
+            return;
+        }
         ShowStatus(N, CannotPlayText(N));
     }
     p.Active = false;

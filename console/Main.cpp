@@ -126,7 +126,7 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     setFixedSize(normalSize_);
 
     CreateShowFeatures();
-    Timer1->start();
+    StartMonitor();
 }
 
 TMainForm::~TMainForm() {

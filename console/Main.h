@@ -138,6 +138,12 @@ public:
     void LengthBarMouseMove(Qt::MouseButtons Buttons, int X);
     void LengthBarMouseUp(Qt::MouseButton Button, int X);
     void Timer1Timer();
+    // The clock runs while a tick has work: a slot's time moving, a song to
+    // catch at its end or a crossfade under way. What sets one going (a Play,
+    // a replay, an unpause, a seek, a crossfade, a slot loaded, a display
+    // setting changed) wakes it; a tick that finds nothing more to do stops
+    // it after running.
+    void WakeTicks();
 
     // Sees every message taken from the GUI thread's queue before it is
     // dispatched; Handled = true stops its dispatch.
@@ -212,6 +218,11 @@ private:
     // Takes slot N out of a crossfade, leaving its output where it is.
     void LeaveCrossfade(TPlayerNumber N);
     void StepCrossfade();
+    // The monitor's clock (Monitor.cpp): started once the controls exist,
+    // and whether its next tick would do anything.
+    void StartMonitor();
+    bool TicksWanted() const;
+    void RestIfIdle();
 
     // One slot's part in a crossfade: its level, a share of its own Volume,
     // goes from From to To (0 or 1) on an equal-power curve. Out is the
@@ -224,6 +235,8 @@ private:
     std::array<TFadePart, kPlayerCount + 1> fade_{};
     QElapsedTimer fadeClock_;
     int fadeMs_ = 0;
+    // Woken since the last tick: the next tick runs whatever it finds.
+    bool woken_ = false;
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
     bool centred_ = false;

@@ -3,10 +3,13 @@
 // through the crossfade window.
 #include "Main.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -82,4 +85,44 @@ void TMainForm::Timer1Timer() {
 
         SongTimeN[N]->SetCaption(TimeText(Out) + u'/' + length);
     }
+}
+
+void TMainForm::StartMonitor() {
+    // After the show's own handler, on the same tick: a tick that has caught
+    // a song's end or finished a crossfade has started what comes next.
+    connect(Timer1, &QTimer::timeout, this, &TMainForm::RestIfIdle);
+    // The countdowns of a song that stands still follow the crossfade time.
+    connect(CrossfadeValue, &TSpinEdit::Change, this, &TMainForm::WakeTicks);
+    // The first tick sets the displays and buttons, then the clock rests.
+    WakeTicks();
+}
+
+void TMainForm::WakeTicks() {
+    woken_ = true;
+    if (!Timer1->isActive()) Timer1->start();
+}
+
+bool TMainForm::TicksWanted() const {
+    for (const TFadePart& part : fade_)
+        if (part.Out) return true;
+    for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
+        if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;
+        const TPlayer& p = Channels.Players[N];
+        // A paused song's time stands until it is unpaused or sought.
+        if (p.InModule->IsPaused() == 1) continue;
+        if (p.OutModule->IsPlaying() > 0) return true;
+        // Nothing queued: an output that ran dry mid-song plays on when the
+        // decoder catches up, while a song opened and never played, or
+        // played to its end, keeps its time (a closed output's is 0).
+        const int Out = p.OutModule->GetOutputTime();
+        if (Out > 0 && Out < p.InModule->GetLength()) return true;
+    }
+    return false;
+}
+
+void TMainForm::RestIfIdle() {
+    // What was set going in this tick, or since the last, is looked at again
+    // by the next one.
+    if (std::exchange(woken_, false)) return;
+    if (!TicksWanted()) Timer1->stop();
 }

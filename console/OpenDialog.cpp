@@ -6,8 +6,10 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #if defined(Q_OS_WIN)
@@ -160,6 +162,32 @@ void CloseCompleterPopups(QFileDialog& dialog) {
     }
 }
 
+// The kept dialog watches the folders it has read (the one it shows, its
+// parents, the working folder) and reads a folder again at every change
+// there, on the GUI thread. Between uses nothing is watched: a busy folder
+// (a temporary one, say) costs nothing while the dialog is hidden.
+void StopWatching(QFileDialog& dialog) {
+    if (auto* model = dialog.findChild<QFileSystemModel*>())
+        model->setOption(QFileSystemModel::DontWatchForChanges, true);
+}
+
+// Before the dialog shows again: watched again, and its folder read anew,
+// for what changed there while it was hidden.
+void WatchAgain(QFileDialog& dialog) {
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (!model || !model->testOption(QFileSystemModel::DontWatchForChanges)) return;
+    model->setOption(QFileSystemModel::DontWatchForChanges, false);
+    const QString folder = model->rootPath();
+    if (folder.isEmpty()) return;
+    {
+        // A root moved off a folder marks it unread; the dialog's history
+        // and path box are not told of the step.
+        const QSignalBlocker quiet(model);
+        model->setRootPath(QString());
+    }
+    dialog.setDirectory(folder);
+}
+
 }  // namespace
 
 bool TOpenDialog::Execute(QWidget* parent) {
@@ -171,6 +199,7 @@ bool TOpenDialog::Execute(QWidget* parent) {
         dialog_ = MakeDialog(parent);
         dialog_->installEventFilter(new TSelectNameOnShow(dialog_.get()));
     } else {
+        WatchAgain(*dialog_);
         dialog_->setNameFilters(QtNameFilters(Filter));
         dialog_->setDefaultSuffix(DefaultExt);
         if (!FileName.isEmpty()) {
@@ -196,6 +225,7 @@ bool TOpenDialog::Execute(QWidget* parent) {
                 picked->append(QDir::toNativeSeparators(file));
         }
     }
+    StopWatching(dialog);
     if (picked) picked->removeAll(QString());
     if (!picked || picked->isEmpty()) return false;
     FileNames = *picked;

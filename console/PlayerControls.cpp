@@ -79,6 +79,7 @@ void TMainForm::PlayClick(TPlayerNumber N) {
     const bool playing = PlayPlayer(Channels, N);
     ForgetEnds(N);
     if (!playing) ShowStatus(N, CannotPlayText(N));
+    WakeTicks();
 }
 
 void TMainForm::CurStopClick() {
@@ -118,6 +119,7 @@ void TMainForm::CurPauseClick() {
         if (p.InModule->IsPaused() == 1) {
             p.InModule->UnPause();
             CurPause->setChecked(false);
+            WakeTicks();
         } else {
             p.InModule->Pause();
             CurPause->setChecked(true);
@@ -160,6 +162,7 @@ void TMainForm::SelCurPlayerChange() {
     // slot's own, and 255 for a slot without a song.
     const bool chosenNow = S != CurrentPlayer;
     CurrentPlayer = S;
+    WakeTicks();
     if (Channels.Loaded[S] && !s.LengthText.empty()) {
         ShowVolume(s.Volume);
         for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
@@ -188,7 +191,10 @@ void TMainForm::ShowStopped(TPlayerNumber N) {
     CurPause->setChecked(false);
 }
 
-void TMainForm::SongTimeClick() { ShowElapsed = !ShowElapsed; }
+void TMainForm::SongTimeClick() {
+    ShowElapsed = !ShowElapsed;
+    WakeTicks();
+}
 
 void TMainForm::LengthBarMouseDown(Qt::MouseButton, int X) {
     if (!CurrentSlotRunning()) return;
@@ -200,6 +206,7 @@ void TMainForm::LengthBarMouseDown(Qt::MouseButton, int X) {
     if (in->GetLength() > 0) {
         in->SetOutputTime(T);
         ForgetEnds(CurrentPlayer);
+        WakeTicks();
     }
     LengthBar->SetShowHint(true);
 }
@@ -213,6 +220,7 @@ void TMainForm::LengthBarMouseMove(Qt::MouseButtons Buttons, int X) {
     if ((Buttons & Qt::LeftButton) && in->GetLength() > 0) {
         in->SetOutputTime(T);
         ForgetEnds(CurrentPlayer);
+        WakeTicks();
     }
     LengthBar->SetShowHint(true);
 }

@@ -44,6 +44,7 @@ void TMainForm::ClearSlot(TPlayerNumber N) {
     StopN[N]->setEnabled(false);
     ForgetEnds(N);
     if (N == CurrentPlayer) ShowNoCurrentSong();
+    WakeTicks();
 }
 
 void TMainForm::InitPlayer(TPlayerNumber N) {
@@ -101,5 +102,6 @@ bool TMainForm::InitPlayerWithSong(TPlayerNumber N, const QString& File) {
     p.InModule->hMainWindow = panel;
     p.OutModule->hMainWindow = panel;
     ForgetEnds(N);
+    WakeTicks();
     return true;
 }

@@ -171,7 +171,8 @@ TEST_F(ConsoleTest, WindowIsFixedCentredAndCarriesItsMenu) {
     EXPECT_EQ(form->font().pixelSize(), 11);
 
     EXPECT_EQ(form->Timer1->interval(), 10);
-    EXPECT_TRUE(form->Timer1->isActive());
+    // Nothing loaded: after its first ticks the clock rests (ClockTest).
+    EXPECT_TRUE(WaitUntil([&] { return !form->Timer1->isActive(); }));
 
     QStringList top;
     for (QAction* item : form->menuBar()->actions()) top << item->text();

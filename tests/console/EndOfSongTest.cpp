@@ -28,7 +28,9 @@ protected:
     void SetUp() override {
         PlayerFixture::SetUp();
         if (HasFatalFailure()) return;
-        form->Timer1->stop();  // the displays hold what each case gives them
+        // The displays hold what each case gives them: the clock, woken by a
+        // replay, delivers no tick.
+        form->Timer1->blockSignals(true);
     }
 
     // Posts slot N's end of song from a plug-in thread and runs the console

@@ -16,7 +16,9 @@ protected:
     void SetUp() override {
         PlayerFixture::SetUp();
         if (HasFatalFailure()) return;
-        form->Timer1->stop();  // only the keys call the plug-ins
+        // Only the keys call the plug-ins: the clock, woken by a Play, delivers
+        // no tick.
+        form->Timer1->blockSignals(true);
         Init(2);
         SetScript(2, [](testplugins::Script& s) { s.isPlaying = 1; });
         Channels.Players[2].Active = true;

@@ -1,8 +1,13 @@
 // The monitor's tick against the test plug-ins: what each running slot's
 // displays show for what its plug-ins report.
+#include <QCheckBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
+#include <functional>
 
 #include "ConsoleTestSupport.h"
 
@@ -13,7 +18,9 @@ protected:
     void SetUp() override {
         PlayerFixture::SetUp();
         if (HasFatalFailure()) return;
-        form->Timer1->stop();  // ticks come from the test
+        // Ticks come from the test: the clock, woken by a slot's load or a
+        // change of setting, delivers none.
+        form->Timer1->blockSignals(true);
         Init(3);
     }
 
@@ -108,6 +115,7 @@ TEST_F(MonitorTest, OtherSlotsShowOnlyTheirOwnTimeAndStoppedSlotsKeepTheirTexts)
 
 TEST_F(MonitorTest, TheTimerDrivesTheDisplaysAndTheElapsedSwitchTurnsThemToRemaining) {
     Report(3, 180000, 60000);
+    form->Timer1->blockSignals(false);
     form->Timer1->start();
     EXPECT_EQ(form->Timer1->timerType(), Qt::PreciseTimer);
     EXPECT_TRUE(WaitUntil([&] { return form->SongTime->text() == "1:00/3:00"; }));
@@ -197,4 +205,139 @@ TEST_F(MonitorTest, AChangedCaptionPaintsOnlyItsOwnLabel) {
         EXPECT_EQ(counters[i].paints, 0);
         EXPECT_EQ(counters[i].layouts, 0);
     }
+}
+
+namespace {
+
+// The clock itself, ticking on its own.
+class ClockTest : public PlayerFixture {
+protected:
+    void SetUp() override {
+        PlayerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (TPlayerNumber n : {2, 1, 3}) Init(n);
+        ASSERT_EQ(CurrentPlayer, 2);
+        // Opened and never played: the output is closed, its time 0.
+        for (TPlayerNumber n : {1, 2, 3}) SetScript(n, [](testplugins::Script& s) { s.outputTime = 0; });
+    }
+
+    bool Resting(int timeoutMs = 3000) {
+        return WaitUntil([&] { return !form->Timer1->isActive(); }, timeoutMs);
+    }
+};
+
+}  // namespace
+
+// With songs loaded and nothing playing no tick would change anything: the
+// clock stops and no plug-in is asked anything. Play starts it, and it runs
+// while the song plays and until its end has been caught.
+TEST_F(ClockTest, AnIdleConsoleRestsAndPlayWakesIt) {
+    EXPECT_EQ(form->Timer1->interval(), 10);
+    ASSERT_TRUE(Resting());
+    // The ticks before the rest set what the loaded songs show.
+    EXPECT_EQ(form->SongTimeN[1]->text(), "0:00/3:00");
+    EXPECT_TRUE(form->CrossfadeN[1]->isEnabled());
+    EXPECT_FALSE(form->CrossfadeN[2]->isEnabled());
+    for (TPlayerNumber n : {1, 2, 3}) Calls(n);
+    QTest::qWait(100);
+    for (TPlayerNumber n : {1, 2, 3}) EXPECT_EQ(Calls(n), std::vector<std::string>{}) << n;
+
+    SetScript(1, [](testplugins::Script& s) {
+        s.isPlaying = 1;
+        s.outputTime = 0;
+    });
+    form->PlayClick(1);
+    EXPECT_TRUE(form->Timer1->isActive());
+    SetScript(1, [](testplugins::Script& s) { s.outputTime = 61000; });
+    EXPECT_TRUE(WaitUntil([&] { return form->SongTimeN[1]->text() == "1:01/3:00"; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(form->Timer1->isActive());
+
+    // Run dry mid-song: the decoder catches up, the time goes on.
+    SetScript(1, [](testplugins::Script& s) { s.isPlaying = 0; });
+    QTest::qWait(50);
+    EXPECT_TRUE(form->Timer1->isActive());
+
+    // Played out, with Loop checked: the tick that catches the end plays it
+    // again, and the clock runs on for it.
+    form->LoopCheckN[1]->setChecked(true);
+    SetScript(1, [](testplugins::Script& s) { s.outputTime = 180000; });
+    Calls(1);
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto calls = testplugins::Log(1);
+        return std::find(calls.begin(), calls.end(), "in.Play(/songs/a.mp3)") != calls.end();
+    }));
+    QTest::qWait(50);
+    EXPECT_TRUE(form->Timer1->isActive());
+
+    // Played out again, not to be replayed: the clock rests on its last time.
+    form->LoopCheckN[1]->setChecked(false);
+    ASSERT_TRUE(Resting());
+    EXPECT_EQ(form->SongTimeN[1]->text(), "3:00/3:00");
+}
+
+// A song that stands still (paused, here) leaves the clock at rest; whatever
+// changes what a tick shows wakes it, and the displays follow at once.
+TEST_F(ClockTest, WhatChangesTheDisplaysWakesTheClock) {
+    form->CrossfadeValue->SetValue(5);
+    SetScript(2, [](testplugins::Script& s) {
+        s.isPlaying = 1;
+        s.outputTime = 60000;
+    });
+    form->PlayClick(2);
+    SetScript(2, [](testplugins::Script& s) { s.isPaused = 1; });
+    ASSERT_TRUE(Resting());
+    ASSERT_EQ(form->SongTime->text(), "1:00/3:00");
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool()> shown;
+    };
+    const Case cases[] = {
+        {"the elapsed switch", [&] { form->SongTimeClick(); },
+         [&] { return form->SongTime->text() == "-2:00/3:00"; }},
+        {"the crossfade time", [&] { form->CrossfadeValue->SetValue(10); },
+         [&] { return form->BeforeNext->text() == "-1:50.000"; }},
+        {"a seek while paused",
+         [&] {
+             SetScript(2, [](testplugins::Script& s) { s.outputTime = 90000; });
+             form->LengthBarMouseDown(Qt::LeftButton, form->LengthBar->width() / 2);
+         },
+         [&] { return form->SongTime->text() == "-1:30/3:00"; }},
+        {"another current player", [&] { form->SelCurPlayer->SetValue(1); },
+         [&] { return form->CrossfadeN[2]->isEnabled() && !form->CrossfadeN[1]->isEnabled(); }},
+        {"a new song in a slot",
+         [&] {
+             Init(5);
+             SetScript(5, [](testplugins::Script& s) { s.outputTime = 0; });
+         },
+         [&] { return form->CrossfadeN[5]->isEnabled(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Resting());
+        c.act();
+        EXPECT_TRUE(form->Timer1->isActive());
+        EXPECT_TRUE(WaitUntil(c.shown, 1000));
+    }
+
+    // Unpaused: the time moves, and the clock runs with it.
+    form->SelCurPlayer->SetValue(2);
+    ASSERT_TRUE(Resting());
+    form->CurPauseClick();
+    SetScript(2, [](testplugins::Script& s) { s.isPaused = 0; });
+    EXPECT_TRUE(form->Timer1->isActive());
+    QTest::qWait(50);
+    EXPECT_TRUE(form->Timer1->isActive());
+
+    // A crossfade runs the clock until the fade is done.
+    SetScript(2, [](testplugins::Script& s) { s.isPaused = 1; });
+    ASSERT_TRUE(Resting());
+    form->CrossfadeValue->SetValue(1);
+    form->CrossfadeClick(3);
+    SetScript(3, [](testplugins::Script& s) { s.isPaused = 1; });
+    QTest::qWait(300);
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_TRUE(Resting());
 }

@@ -5,10 +5,12 @@
 #include <QPushButton>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
 
 #include <fstream>
@@ -176,4 +178,60 @@ TEST_F(OpenDialogTest, OneDialogServesEveryUseAndAClearedNameLeavesItsFieldEmpty
     EXPECT_EQ(shown[1], shown[0]);
     EXPECT_EQ(shown[2], shown[0]);
     EXPECT_EQ(fields, QStringList({"", "a.MP3", ""}));
+}
+
+// Between uses the kept dialog watches no folder: a change there is not even
+// read. Opened again, it shows the folder as it is then, and follows it while
+// it is open.
+TEST_F(OpenDialogTest, AHiddenDialogWatchesNothingAndOpensOnTheFolderAsItIsThen) {
+    const std::filesystem::path folder = TestTmpDir() / "songs";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "a.mp3") << "x";
+    const QString first = QString::fromStdString((folder / "a.mp3").string());
+
+    TOpenDialog& dialog = form->OpenDialog1;
+    dialog.FileName = first;
+    const auto listed = [](QFileDialog& d) {
+        auto* view = d.findChild<QListView*>("listView");
+        QStringList names;
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row)
+            names << view->model()->index(row, 0, root).data().toString();
+        names.sort();
+        return names;
+    };
+    QFileDialog* kept = nullptr;
+    dialog.Prompt = [&](QFileDialog& d) {
+        kept = &d;
+        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList{"a.mp3"}; }));
+        return std::optional<QString>(first);
+    };
+    ASSERT_TRUE(dialog.Execute(form.get()));
+    ASSERT_NE(kept, nullptr);
+    auto* model = kept->findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(model->testOption(QFileSystemModel::DontWatchForChanges));
+
+    // Rows the folder gains (the dialog's first reading of other folders may
+    // still be arriving).
+    int inserted = 0;
+    const QFileInfo songs(QString::fromStdString(folder.string()));
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex& parent) {
+        inserted += QFileInfo(model->filePath(parent)) == songs;
+    });
+    std::ofstream(folder / "b.mp3") << "x";
+    QTest::qWait(300);
+    EXPECT_EQ(inserted, 0);
+
+    dialog.Prompt = [&](QFileDialog& d) {
+        EXPECT_FALSE(model->testOption(QFileSystemModel::DontWatchForChanges));
+        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList({"a.mp3", "b.mp3"}); }));
+        EXPECT_EQ(QFileInfo(d.directory().absolutePath()), QFileInfo(QString::fromStdString(folder.string())));
+        EXPECT_EQ(d.findChild<QLineEdit*>("fileNameEdit")->text(), "a.mp3");
+        std::ofstream(folder / "c.mp3") << "x";
+        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList({"a.mp3", "b.mp3", "c.mp3"}); }));
+        return std::optional<QString>(first);
+    };
+    EXPECT_TRUE(dialog.Execute(form.get()));
+    EXPECT_TRUE(model->testOption(QFileSystemModel::DontWatchForChanges));
 }

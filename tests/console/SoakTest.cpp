@@ -32,8 +32,10 @@ protected:
 }  // namespace
 
 TEST_F(SoakTest, CyclingSlotsLeavesTheSameFilesAndThreads) {
-    // The first cycle sets up what the process keeps for good (the sound
-    // library's own state, Qt's dialog).
+    // The first cycles set up what the process keeps for good (the sound
+    // library's own state, Qt's dialog; the dialog's second use reads its
+    // folder anew, and Qt's file types open their cache then).
+    Cycle(1, 1);
     Cycle(1, 1);
     const ProcessCounts before = ProcessCounts::Now();
 
