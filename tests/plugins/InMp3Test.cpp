@@ -649,13 +649,16 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
     ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= first; }, 5s));
     // Grown while the decoder waits at its end: it plays on.
     write(cuts[0], cuts[1], std::ios::app);
-    const int second = in->GetLength();
+    // The host asks on and on; the growth is seen within a few asks.
+    int second = first;
+    EXPECT_TRUE(WaitUntil([&] { return (second = in->GetLength()) != first; }, 2s));
     EXPECT_NEAR(second, 4000, 60);
     ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= second; }, 5s));
     // Grown again: a seek into the new part lands.
     write(cuts[1], cuts[2], std::ios::app);
     in->SetOutputTime(6000);
-    EXPECT_EQ(in->GetOutputTime(), 6000) << "clamped to the old length";
+    // The decoder may have taken the seek and written on already.
+    EXPECT_GE(in->GetOutputTime(), 6000) << "clamped to the old length";
     EXPECT_EQ(in->GetLength(), 8000);
     ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == 2 * 44100u; }, 5s));
     rec.playing = 0;
@@ -677,7 +680,7 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
     ASSERT_EQ(in->Play(song.string().c_str()), 0);
     ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= in->GetLength(); }, 5s));
     write(cuts[0], cuts[2], std::ios::app);
-    EXPECT_EQ(in->GetLength(), 8000);
+    EXPECT_TRUE(WaitUntil([&] { return in->GetLength() == 8000; }, 2s)) << in->GetLength();
     ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == whole.size() / 2; }, 5s));
     rec.playing = 0;
     ASSERT_TRUE(WaitForSongEnd(window, 5s));
