@@ -67,10 +67,11 @@ sleep 1  # let it paint
 # At its size, whole on the screen.
 eval "$(xdotool getwindowgeometry --shell "$window")"
 echo "window at $X,$Y, $WIDTH x $HEIGHT"
-# The console's size on Linux is 482 x 564; Windows' menu bar may be a few
-# pixels taller.
-[ "$WIDTH" -eq 482 ] && [ "$HEIGHT" -ge 564 ] && [ "$HEIGHT" -le 580 ] ||
-  fail "window is $WIDTH x $HEIGHT, not the console's 482 x 564 (up to 580 high)"
+# The console's size on Linux is 482 x 564: the client area's 546 under the
+# menu bar, whose height follows the menu font's metrics (Windows' and
+# Wine's give it a pixel or a few more or less).
+[ "$WIDTH" -eq 482 ] && [ "$HEIGHT" -ge 560 ] && [ "$HEIGHT" -le 580 ] ||
+  fail "window is $WIDTH x $HEIGHT, not the console's 482 x 564 (560 to 580 high)"
 [ "$X" -ge 0 ] && [ "$Y" -ge 0 ] && [ $((X + WIDTH)) -le 1024 ] && [ $((Y + HEIGHT)) -le 768 ] ||
   fail "window is not whole on the screen"
 import -window "$window" "$work/console.png"
