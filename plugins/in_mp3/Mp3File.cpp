@@ -207,6 +207,7 @@ public:
                 }
                 if (data > pos) {
                     pos = std::min(data, end);
+                    Keep(pos);  // nothing before the hole is wanted again
                     continue;
                 }
                 const auto hole = static_cast<long long>(::lseek(fd_, static_cast<off_t>(pos), SEEK_HOLE));

@@ -587,6 +587,59 @@ TEST_F(InMp3Test, SeekInAJoinedFileLandsOnTheExactSample) {
     }
 }
 
+// Audio past 2 GiB, beyond a 32-bit file offset: the second half of a song
+// after a hole that reaches 2.25 GiB. It plays as the song with the hole
+// left out, its length is what plays, and a seek past the hole lands on the
+// exact sample. The file is sparse where the file system allows.
+TEST_F(InMp3Test, AudioPastTwoGibibytesIsMeasuredAndSeeks) {
+    namespace fs = std::filesystem;
+    std::ifstream source(Fixture("gap_300k.mp3"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    PlayToEnd("gap_300k.mp3");
+    const std::vector<short> whole = rec.pcm;
+    const int wholeMs = static_cast<int>(whole.size() / 2 * 1000 / 44100);
+    in->Stop();
+
+    // The same song with its gap of zeros grown to 2.25 GiB.
+    const std::size_t gap = bytes.find(std::string(300000, '\0'));
+    ASSERT_NE(gap, std::string::npos);
+    const fs::path song = fs::temp_directory_path() / "past_2gib.mp3";
+    const std::uintmax_t hole = 9ull << 28;
+    {
+        std::ofstream out(song, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(gap));
+    }
+    std::error_code ec;
+    fs::resize_file(song, hole, ec);
+    if (ec) GTEST_SKIP() << "no room for a 2.25 GiB file here: " << ec.message();
+    {
+        std::ofstream out(song, std::ios::binary | std::ios::app);
+        out.write(bytes.data() + gap + 300000, static_cast<std::streamsize>(bytes.size() - gap - 300000));
+    }
+
+    SetUp();
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    ASSERT_TRUE(WaitForSongEnd(window, 60s));
+    EXPECT_TRUE(rec.pcm == whole) << rec.pcm.size() << " samples against " << whole.size();
+    EXPECT_NEAR(in->GetLength(), wholeMs, 1);
+    in->Stop();
+
+    for (const int target : {wholeMs / 2 + 200, wholeMs - 300}) {
+        SCOPED_TRACE(testing::Message() << "at " << target);
+        SetUp();
+        rec.room = 0;
+        ASSERT_EQ(in->Play(song.string().c_str()), 0);
+        in->SetOutputTime(target);
+        rec.room = 1 << 30;
+        ASSERT_TRUE(WaitForSongEnd(window, 60s));
+        const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
+        ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
+        EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+        in->Stop();
+    }
+    fs::remove(song);
+}
+
 // A song is measured once per loaded copy: the same file, unchanged in size
 // and time, is not walked again, whether the host asked for its length or
 // played it before; a changed one is.
