@@ -214,11 +214,20 @@ TEST_F(OpenDialogTest, AHiddenDialogWatchesNothingAndOpensOnTheFolderAsItIsThen)
 
     // Rows the folder gains (the dialog's first reading of other folders may
     // still be arriving).
-    int inserted = 0;
+    int inserted = 0, changes = 0;
     const QFileInfo songs(QString::fromStdString(folder.string()));
     QObject::connect(model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex& parent) {
+        ++changes;
         inserted += QFileInfo(model->filePath(parent)) == songs;
     });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++changes; });
+    // What the dialog read while it was shown settles first (on a busy
+    // machine its reader thread may still be at it): a quiet 300 ms.
+    for (int waited = 0, seen = -1; seen != changes && waited < 5000; waited += 300) {
+        seen = changes;
+        QTest::qWait(300);
+    }
+    inserted = 0;
     std::ofstream(folder / "b.mp3") << "x";
     QTest::qWait(300);
     EXPECT_EQ(inserted, 0);

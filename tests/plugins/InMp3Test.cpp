@@ -629,6 +629,9 @@ TEST_F(InMp3Test, AudioPastTwoGibibytesIsMeasuredAndSeeks) {
         SetUp();
         rec.room = 0;
         ASSERT_EQ(in->Play(song.string().c_str()), 0);
+        // Where holes are not known to the file system the walk reads them,
+        // on past Play; the seek is made once the length shows all of it.
+        ASSERT_TRUE(WaitUntil([&] { return std::abs(in->GetLength() - wholeMs) <= 1; }, 90s));
         in->SetOutputTime(target);
         rec.room = 1 << 30;
         ASSERT_TRUE(WaitForSongEnd(window, 60s));
