@@ -334,8 +334,13 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
     while (pos + 4 <= end) {
         reader.Keep(pos);
         const std::size_t look = static_cast<std::size_t>(std::min<long long>(10, end - pos));
-        const unsigned char* p = reader.At(pos, look);
-        if (!p) break;
+        const unsigned char* block = reader.At(pos, look);
+        if (!block) break;
+        // A copy: looking further (a free-format frame's size, the next
+        // header) may read the block anew.
+        unsigned char head[10] = {};
+        std::memcpy(head, block, look);
+        const unsigned char* p = head;
         if (look == 10) {
             if (const long long tag = Id3v2Size(p)) {
                 if (pos + tag > end && undecided < 0) undecided = pos;
@@ -395,7 +400,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
                 synced = true;
                 continue;
             }
-        } else if (synced && end - pos >= 128 && (p = reader.At(pos, 3)) && std::memcmp(p, "TAG", 3) == 0) {
+        } else if (synced && end - pos >= 128 && std::memcmp(head, "TAG", 3) == 0) {
             pos += 128;  // the ID3v1 tag of a part joined to the next
             continue;
         } else if (undecided < 0 && (h.bytes = 0, ParseHeader(p, h, freeBytes)) && pos + h.bytes > end) {
