@@ -1,5 +1,6 @@
 // Slots initialised and unloaded over and over with the real plug-ins on their
 // paced null sink: the process keeps the same open files and threads.
+#include <QMimeDatabase>
 #include <QStatusBar>
 
 #include "ConsoleTestSupport.h"
@@ -37,6 +38,9 @@ TEST_F(SoakTest, CyclingSlotsLeavesTheSameFilesAndThreads) {
     // folder anew, and Qt's file types open their cache then).
     Cycle(1, 1);
     Cycle(1, 1);
+    // Qt's file types keep their cache open for good once read; the dialog's
+    // reader thread reads it whenever it gets to it, so it is read here first.
+    (void)QMimeDatabase().mimeTypeForFile(QStringLiteral("song.mp3"), QMimeDatabase::MatchExtension);
     const ProcessCounts before = ProcessCounts::Now();
 
     for (int i = 0; i < 30 && !HasFatalFailure(); ++i) Cycle(1, 1);
