@@ -38,7 +38,7 @@ protected:
         form->OpenDialog1.Prompt = nullptr;  // the real dialog unless a test picks
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        Run(200);
+        RunFor(200);
     }
     void TearDown() override {
         recorder.Stop();
@@ -46,22 +46,7 @@ protected:
         sink.reset();
     }
 
-    // Runs the console for a while.
-    void Run(int ms) {
-        QElapsedTimer t;
-        t.start();
-        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
-    }
 
-    // Runs xdotool with args while the console goes on handling events, also
-    // inside a modal dialog that opens meanwhile; true when it succeeded.
-    bool Xdo(const std::string& args) {
-        auto done = std::async(std::launch::async,
-                               [args] { return std::system(("xdotool " + args).c_str()) == 0; });
-        WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                  20000);
-        return done.get();
-    }
 
     // A click of the left button at a point of a control, through the X server.
     bool ClickAt(QWidget* control, QPoint point) {
@@ -152,7 +137,7 @@ TEST_F(ConsoleOnAirTest, APathTypedAndReturnedThenPlayAtOnceIsHeard) {
 
     StartRecording("play.wav");
     ASSERT_TRUE(Click(form->PlayN[3]));
-    Run(1500);
+    RunFor(1500);
     const Recording r = recorder.Stop();
     EXPECT_TRUE(Channels.Players[3].Active);
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 330), 0.3, 0.03);
@@ -177,9 +162,9 @@ TEST_F(ConsoleOnAirTest, NothingElseRestartsBringsBackOrTurnsUpTheSongOnAir) {
     ASSERT_TRUE(ClickAt(form->SelCurPlayer, Arrow(form->SelCurPlayer, true)));
     ASSERT_EQ(CurrentPlayer, 4);
     EXPECT_EQ(form->VolumeBar->Position(), 255);
-    Run(300);
+    RunFor(300);
     StartRecording("selector.wav");
-    Run(1200);
+    RunFor(1200);
     Recording r = recorder.Stop();
     EXPECT_LT(Amplitude(Tail(r.left, 0.8), 330), 0.01) << "the selector turned slot 3 up";
     ASSERT_TRUE(ClickAt(form->SelCurPlayer, Arrow(form->SelCurPlayer, false)));
@@ -191,7 +176,7 @@ TEST_F(ConsoleOnAirTest, NothingElseRestartsBringsBackOrTurnsUpTheSongOnAir) {
     ASSERT_TRUE(Click(form->PlayN[5]));
     const int before = OutputTime(3);
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(5) > 1900; }, 5000));
-    Run(800);  // the end message has come and gone
+    RunFor(800);  // the end message has come and gone
     EXPECT_GT(OutputTime(3), before + 2000) << "slot 3 restarted at slot 5's end";
     EXPECT_FALSE(Channels.Players[5].OutModule->IsPlaying());
 
@@ -199,10 +184,10 @@ TEST_F(ConsoleOnAirTest, NothingElseRestartsBringsBackOrTurnsUpTheSongOnAir) {
     ASSERT_TRUE(Click(form->StopN[3]));
     ASSERT_FALSE(Channels.Players[3].Active);
     ASSERT_TRUE(Click(form->PlayN[5]));
-    Run(300);
+    RunFor(300);
     StartRecording("stopped.wav");
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(5) > 1900; }, 5000));
-    Run(1200);
+    RunFor(1200);
     r = recorder.Stop();
     EXPECT_LT(Amplitude(Tail(r.left, 1.0), 330), 0.01) << "slot 3 came back";
     EXPECT_FALSE(Channels.Players[3].Active);

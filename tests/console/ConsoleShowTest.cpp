@@ -88,7 +88,7 @@ protected:
         if (HasFatalFailure()) return;
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        Run(200);
+        RunFor(200);
     }
     void TearDown() override {
         recorder.Stop();
@@ -96,20 +96,7 @@ protected:
         sink.reset();
     }
 
-    void Run(int ms) {
-        QElapsedTimer t;
-        t.start();
-        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
-    }
 
-    // Runs xdotool while the console goes on handling events.
-    bool Xdo(const std::string& args) {
-        auto done = std::async(std::launch::async,
-                               [args] { return std::system(("xdotool " + args).c_str()) == 0; });
-        WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                  20000);
-        return done.get();
-    }
     bool Click(QWidget* control) {
         const QPoint at = control->mapToGlobal(control->rect().center());
         return Xdo("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
@@ -154,7 +141,7 @@ TEST_F(ConsoleShowTest, ALoopedSlotStartsAgainAtItsEndAndStopsWhenUnchecked) {
 
     StartRecording("loop.wav");
     form->PlayN[2]->click();
-    Run(7300);  // three ends
+    RunFor(7300);  // three ends
     Recording r = recorder.Stop();
     const std::vector<double> gaps = SilencesMs(r.left);
     for (double gap : gaps) std::printf("  silence between passes: %.1f ms\n", gap);
@@ -168,9 +155,9 @@ TEST_F(ConsoleShowTest, ALoopedSlotStartsAgainAtItsEndAndStopsWhenUnchecked) {
     ASSERT_FALSE(form->LoopCheckN[2]->isChecked());
     ASSERT_TRUE(WaitUntil([&] { return !Channels.Players[2].Active; }, 3000)) << "not stopped";
     EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:02");
-    Run(300);
+    RunFor(300);
     StartRecording("stopped.wav");
-    Run(1500);
+    RunFor(1500);
     r = recorder.Stop();
     EXPECT_LT(Peak(r.left), 0.01) << "it went on";
 }
@@ -198,9 +185,9 @@ TEST_F(ConsoleShowTest, TheReplaySettingDecidesForEverySlotAtItsOwnEnd) {
         form->PlayN[1]->click();
         form->PlayN[2]->click();
         // Both ends have come and gone: slot 1's at 2 s, slot 2's at 1.5 s.
-        Run(2250);
+        RunFor(2250);
         StartRecording("replay.wav");
-        Run(250);
+        RunFor(250);
         const Recording r = recorder.Stop();
         const auto heard = Tail(r.left, 0.2);
         EXPECT_EQ(Channels.Players[1].Active, c.again1);
@@ -215,7 +202,7 @@ TEST_F(ConsoleShowTest, TheReplaySettingDecidesForEverySlotAtItsOwnEnd) {
         if (!c.again2) EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:01");
         form->StopN[1]->click();
         form->StopN[2]->click();
-        Run(300);
+        RunFor(300);
     }
 }
 
@@ -232,7 +219,7 @@ TEST_F(ConsoleShowTest, KeysPlayStopAndPauseWhateverHasTheFocus) {
     ASSERT_TRUE(Xdo("key 3"));
     ASSERT_TRUE(WaitUntil([&] { return Channels.Players[3].Active && OutputTime(3) > 300; }));
     StartRecording("keys.wav");
-    Run(500);
+    RunFor(500);
     Recording r = recorder.Stop();
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.3), 330), 0.3, 0.03);
 
@@ -242,7 +229,7 @@ TEST_F(ConsoleShowTest, KeysPlayStopAndPauseWhateverHasTheFocus) {
 
     // No key acts on a slot without a song; the selector still has the focus.
     ASSERT_TRUE(Xdo("key 5 shift+5"));
-    Run(200);
+    RunFor(200);
     EXPECT_FALSE(Channels.Loaded[5]);
     EXPECT_EQ(QApplication::focusWidget(), form->SelCurPlayer);
 
@@ -252,9 +239,9 @@ TEST_F(ConsoleShowTest, KeysPlayStopAndPauseWhateverHasTheFocus) {
     ASSERT_TRUE(Xdo("key space"));
     ASSERT_TRUE(WaitUntil([&] { return Channels.Players[1].InModule->IsPaused() == 1; }));
     EXPECT_TRUE(form->CurPause->isChecked());
-    Run(300);
+    RunFor(300);
     const int pausedAt = OutputTime(1);
-    Run(500);
+    RunFor(500);
     EXPECT_NEAR(OutputTime(1), pausedAt, 30) << "time went on while paused";
     ASSERT_TRUE(Xdo("key space"));
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > pausedAt + 300; }));
@@ -288,10 +275,10 @@ TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
     EXPECT_FALSE(form->CrossfadeN[3]->isEnabled());  // no song
     form->CrossfadeValue->SetValue(2);
     form->PlayN[1]->click();
-    Run(800);
+    RunFor(800);
 
     StartRecording("fade.wav");
-    Run(300);
+    RunFor(300);
     double pressedAt = -1;
     QObject::connect(form->CrossfadeN[2], &QPushButton::clicked,
                      [&] { pressedAt = RecordedSeconds("fade.wav"); });
@@ -301,7 +288,7 @@ TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
     EXPECT_EQ(CurrentPlayer, 2);
     EXPECT_EQ(form->SelCurPlayer->Value(), 2);
     EXPECT_EQ(form->VolumeBar->Position(), 255);
-    Run(2800);
+    RunFor(2800);
     const Recording r = recorder.Stop();
 
     const double onset = OnsetOf(r.left, 660, 0.005);
@@ -339,10 +326,10 @@ TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
 TEST_F(ConsoleShowTest, AVolumeSetOnAStoppedSlotIsWhatItsPlaySoundsAt) {
     Load(1, "low.mp3");
     form->PlayN[1]->click();
-    Run(500);
+    RunFor(500);
     form->StopN[1]->click();
     form->VolumeBar->SetPosition(0);
-    Run(300);
+    RunFor(300);
     StartRecording("silent.wav");
     form->PlayN[1]->click();
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
@@ -351,7 +338,7 @@ TEST_F(ConsoleShowTest, AVolumeSetOnAStoppedSlotIsWhatItsPlaySoundsAt) {
 
     form->StopN[1]->click();
     form->VolumeBar->SetPosition(128);
-    Run(300);
+    RunFor(300);
     StartRecording("half.wav");
     form->PlayN[1]->click();
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 800; }));
@@ -367,14 +354,14 @@ TEST_F(ConsoleShowTest, ChoosingAStoppedSlotShowsThatSlotAtOnce) {
     Load(1, "low.mp3");
     Load(2, "two_seconds.mp3");
     form->PlayN[2]->click();
-    Run(300);
+    RunFor(300);
     form->StopN[2]->click();
     form->CrossfadeValue->SetValue(2);
     form->PlayN[1]->click();
     ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 1500; }));
     form->CurPause->click();
     ASSERT_TRUE(form->CurPause->isChecked());
-    Run(100);
+    RunFor(100);
     ASSERT_NE(form->LengthBar->Position(), 0);
     ASSERT_NE(form->BeforeNext->text(), "0:00.000");
 

@@ -36,12 +36,6 @@ protected:
         ASSERT_TRUE(recorder.Start(sink->Monitor(), (TestTmpDir() / "recording.wav").string()));
     }
 
-    // Runs the console for a while: its monitor and its message hook work meanwhile.
-    void Run(int ms) {
-        QElapsedTimer t;
-        t.start();
-        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
-    }
 
     int OutputTime(TPlayerNumber N) const { return Channels.Players[N].OutModule->GetOutputTime(); }
 
@@ -61,7 +55,7 @@ TEST_F(ConsoleSoundTest, TwoSlotsPlayTheirOwnSongsAndOneStopsAlone) {
     StartRecording();
     form->PlayN[1]->click();
     form->PlayN[2]->click();
-    Run(1500);
+    RunFor(1500);
     Recording both = recorder.Stop();
     const auto bothLeft = Tail(both.left, 1.0);
     EXPECT_NEAR(Amplitude(bothLeft, 330), 0.3, 0.03);
@@ -72,9 +66,9 @@ TEST_F(ConsoleSoundTest, TwoSlotsPlayTheirOwnSongsAndOneStopsAlone) {
     EXPECT_GT(form->LengthBar->Position(), 10);
 
     form->StopN[1]->click();
-    Run(500);  // what was on its way to the sink has gone
+    RunFor(500);  // what was on its way to the sink has gone
     StartRecording();
-    Run(1000);
+    RunFor(1000);
     const Recording one = recorder.Stop();
     const auto oneLeft = Tail(one.left, 0.8);
     EXPECT_LT(Amplitude(oneLeft, 330), 0.003);
@@ -89,7 +83,7 @@ TEST_F(ConsoleSoundTest, ASongWithANonAsciiNamePlays) {
     EXPECT_EQ(Channels.Players[4].LengthText, "0:03");
     StartRecording();
     form->CurPlay->click();
-    Run(1200);
+    RunFor(1200);
     const Recording r = recorder.Stop();
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 440), 0.5, 0.05);
 }
@@ -112,7 +106,7 @@ TEST_F(ConsoleSoundTest, APlayListTrackDoubleClickedIsHeardAfterPlay) {
 
     StartRecording();
     form->CurPlay->click();
-    Run(1200);
+    RunFor(1200);
     const Recording r = recorder.Stop();
     const auto left = Tail(r.left, 0.8);
     EXPECT_NEAR(Amplitude(left, 470), 0.3, 0.03);
@@ -135,7 +129,7 @@ TEST_F(ConsoleSoundTest, ReplayCurrentPlaysTheSongAgainAtItsEnd) {
             << "not replayed";
     }
     StartRecording();
-    Run(600);
+    RunFor(600);
     const Recording r = recorder.Stop();
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.4), 600), 0.3, 0.03);
 }
@@ -149,12 +143,12 @@ TEST_F(ConsoleSoundTest, NoReplayStopsTheSongAndClearsTheDisplays) {
 
     form->CurPlay->click();
     ASSERT_TRUE(WaitUntil([&] { return ends == 1; }, 5000));
-    Run(300);
+    RunFor(300);
     EXPECT_EQ(Channels.Players[1].OutModule->IsPlaying(), 0);
     EXPECT_EQ(form->LengthBar->Position(), 0);
     EXPECT_TRUE(form->SongTime->text().startsWith("0:00/")) << form->SongTime->text().toStdString();
     const int stoppedAt = OutputTime(1);
-    Run(500);
+    RunFor(500);
     EXPECT_EQ(OutputTime(1), stoppedAt);
     EXPECT_EQ(ends, 1);
 }
@@ -174,7 +168,7 @@ TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
     ASSERT_TRUE(Channels.Loaded[1] && Channels.Loaded[2] && Channels.Loaded[3]);
     form->ReplayRadioGroup->SetItemIndex(2);
     for (TPlayerNumber n = 1; n <= 3; ++n) form->PlayN[n]->click();
-    Run(500);
+    RunFor(500);
 
     server->Kill();
     const int before2 = OutputTime(2), before3 = OutputTime(3);
@@ -191,7 +185,7 @@ TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
     EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 1800; }, 4000)) << "slot 1 never came to its end";
     EXPECT_TRUE(WaitUntil([&] { return OutputTime(1) > 0 && OutputTime(1) < 1500; }, 2000))
         << "not replayed";
-    Run(1000);
+    RunFor(1000);
     probe.stop();
     std::printf("  longest wait of the GUI thread after the server died: %lld ms\n",
                 static_cast<long long>(longestGap));
@@ -215,7 +209,7 @@ TEST_F(ConsoleSoundTest, TheSoundServerDiesUnderThreePlayingSlots) {
     Recorder recorder;
     ASSERT_TRUE(recorder.Start("out.monitor", (TestTmpDir() / "back.wav").string()));
     form->PlayN[2]->click();
-    Run(1200);
+    RunFor(1200);
     const Recording r = recorder.Stop();
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 470), 0.3, 0.03);
 

@@ -17,7 +17,9 @@
 #include <QSpinBox>
 #include <QThread>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "MessageHook.h"
 #include "TestPluginControl.h"
@@ -31,6 +33,18 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
         QThread::msleep(1);
     }
     return true;
+}
+
+void RunFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
+}
+
+bool Xdo(const std::string& args) {
+    auto done = std::async(std::launch::async, [args] { return std::system(("xdotool " + args).c_str()) == 0; });
+    WaitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+    return done.get();
 }
 
 QString TextOf(const QWidget* control) {

@@ -39,6 +39,13 @@ inline void PrintTo(const QSize& s, std::ostream* out) { *out << s.width() << " 
 // Runs the event loop until done() holds or the time is up; returns done().
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
+// Runs the console for ms: its monitor and its message hook work meanwhile.
+void RunFor(int ms);
+
+// Runs xdotool with args while the console goes on handling events, also
+// inside a modal dialog that opens meanwhile; true when it succeeded.
+bool Xdo(const std::string& args);
+
 // The variable the platform's GetTempPath reads first: TMPDIR, or TMP on
 // Windows. Set or, for nullptr, unset.
 extern const char* const kTempVariable;

@@ -59,15 +59,10 @@ protected:
         form->VolumeBar->SetPosition(200);
         form->SelCurPlayer->SetValue(1);
         form->PlayN[1]->click();
-        Run(50);  // the timer's tick enables the buttons
+        RunFor(50);  // the timer's tick enables the buttons
         Mark();
     }
 
-    void Run(int ms) {
-        QElapsedTimer t;
-        t.start();
-        WaitUntil([&] { return t.elapsed() >= ms; }, ms + 1000);
-    }
     // What happens from here on.
     void Mark() { seen_ = testplugins::Sequence().size(); }
     Calls_ Since() const {
@@ -91,11 +86,11 @@ private:
 
 // Enabled while the slot has a song and is not the current player.
 TEST_F(CrossfadeTest, AButtonIsEnabledForASlotWithASongThatIsNotCurrent) {
-    Run(50);
+    RunFor(50);
     const bool enabled[] = {false, false, true, true, false, false, false, false, false};
     for (TPlayerNumber n = 1; n <= 8; ++n) EXPECT_EQ(form->CrossfadeN[n]->isEnabled(), enabled[n]) << n;
     form->SelCurPlayer->SetValue(2);
-    Run(50);
+    RunFor(50);
     EXPECT_TRUE(form->CrossfadeN[1]->isEnabled());
     EXPECT_FALSE(form->CrossfadeN[2]->isEnabled());
 }
@@ -110,7 +105,7 @@ TEST_F(CrossfadeTest, AFadeRisesAndFallsOnEqualPowerCurvesAndStopsTheSlotOnAir) 
     EXPECT_EQ(form->SelCurPlayer->Value(), 2);
     EXPECT_EQ(form->VolumeBar->Position(), 200);
     EXPECT_TRUE(form->CurPlay->isEnabled());
-    Run(1300);
+    RunFor(1300);
 
     const TVolumes v = VolumesOf(Since(), own, {{1, 255}});
     ASSERT_GE(v.bySlot.at(2).size(), 20u) << "not stepped";
@@ -149,12 +144,12 @@ TEST_F(CrossfadeTest, AnotherPressDuringAFadeGoesOnFromTheLevels) {
         SCOPED_TRACE(c.what);
         form->CrossfadeValue->SetValue(1);
         form->CrossfadeN[2]->click();
-        Run(400);
+        RunFor(400);
         const TVolumes before = VolumesOf(Since(), own);
         Mark();
         form->CrossfadeN[c.next]->click();
         EXPECT_EQ(CurrentPlayer, c.next);
-        Run(1300);
+        RunFor(1300);
         const TVolumes after = VolumesOf(Since(), own);
 
         // Slot 2 falls from its level, without a jump up.
@@ -187,10 +182,10 @@ TEST_F(CrossfadeTest, AnotherPressDuringAFadeGoesOnFromTheLevels) {
 TEST_F(CrossfadeTest, StopOnEitherSlotEndsTheFadeCleanly) {
     form->CrossfadeValue->SetValue(1);
     form->CrossfadeN[2]->click();
-    Run(300);
+    RunFor(300);
     form->StopN[1]->click();
     Mark();
-    Run(1000);
+    RunFor(1000);
     TVolumes v = VolumesOf(Since(), own);
     EXPECT_EQ(v.bySlot.count(1), 0u) << "a stopped slot was still faded";
     EXPECT_EQ(v.bySlot.at(2).back(), 200);
@@ -198,11 +193,11 @@ TEST_F(CrossfadeTest, StopOnEitherSlotEndsTheFadeCleanly) {
 
     // Into slot 3, then Stop on the current player, the rising one.
     form->CrossfadeN[3]->click();
-    Run(300);
+    RunFor(300);
     form->CurStop->click();
     EXPECT_FALSE(Channels.Players[3].Active);
     Mark();
-    Run(1000);
+    RunFor(1000);
     v = VolumesOf(Since(), own);
     EXPECT_EQ(v.bySlot.count(3), 0u);
     EXPECT_FALSE(Channels.Players[2].Active);  // it was on its way out
