@@ -1,6 +1,8 @@
 // PortAudio's default output device: its probe, its stream and its callback,
 // and the step back when it is closed or lost.
-#include "Output.h"
+#include "Device.h"
+
+#include "QuietProbe.h"
 
 #if defined(ORVALO_OUT_DS_PULSE)
 // Linked from PortAudio's archive into this copy alone.
@@ -15,18 +17,33 @@ void IgnorePortAudioMessage(const char*) {}
 }  // namespace
 #endif
 
-void Output::StartProbeLocked() {
+bool Device::Init(bool covered) {
+#if defined(ORVALO_OUT_DS_PULSE)
+    if (!covered) StartProbe();
+#else
+    (void)covered;
+    InitLocked();
+#endif
+    return false;
+}
+
+void Device::Quit() {
+    if (prober_.joinable()) prober_.join();
+    if (initialised_) Pa_Terminate();
+    initialised_ = false;
+}
+
+void Device::StartProbe() {
     if (initialised_ || prober_.joinable()) return;
     probed_ = false;
     prober_ = std::thread([this] { InitPortAudio(); });
 }
 
-// Whether a device can be tried without waiting for the probe.
-bool Output::PortAudioReady() const {
+bool Device::PortAudioReady() const {
     return prober_.joinable() ? probed_.load(std::memory_order_acquire) : initialised_;
 }
 
-void Output::InitLocked() {
+void Device::InitLocked() {
     if (prober_.joinable()) {
         prober_.join();
         return;
@@ -34,7 +51,7 @@ void Output::InitLocked() {
     if (!initialised_) InitPortAudio();
 }
 
-void Output::InitPortAudio() {
+void Device::InitPortAudio() {
 #if defined(ORVALO_OUT_DS_PULSE)
     // This copy's own PortAudio reports a failed step ("Expression ...
     // failed") on the terminal; the output reports by its return values.
@@ -45,89 +62,123 @@ void Output::InitPortAudio() {
     probed_.store(true, std::memory_order_release);
 }
 
-// PortAudio's default device, else the null sink.
-Output::Device Output::OpenDeviceOrNullSink() {
+Backend::Start Device::Begin(Clock::time_point, bool opening) {
+    closedForPause_ = false;
+    // Not at Open: the caller may be the decoder's thread, with the host's
+    // lock; the probe is not waited for there.
+    if (!opening && !PortAudioReady()) {
+        StartProbe();
+        return Start::None;
+    }
     InitLocked();
-    const Device device = OpenDeviceLocked();
-    if (device == Device::None) StartNullSinkLocked(Clock::now());
-    return device;
+    return OpenDevice();
 }
 
-Output::Device Output::OpenDeviceLocked() {
+Backend::Start Device::OpenDevice() {
     latency_ = Clock::duration::zero();
-    if (!initialised_) return Device::None;
+    if (!initialised_) return Start::None;
     const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-    if (device == paNoDevice) return Device::None;
+    if (device == paNoDevice) return Start::None;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info) return Device::None;
+    if (!info) return Start::None;
 
     PaStreamParameters parameters{};
     parameters.device = device;
-    parameters.channelCount = format_.channels;
+    parameters.channelCount = feed_.format_.channels;
     parameters.sampleFormat = paFloat32;
     parameters.suggestedLatency = kDeviceLatencySeconds;
 
     QuietProbe quiet;
-    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, format_.rate, kDeviceFrames,
-                                  paClipOff, &Output::DeviceCallback, this);
+    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, feed_.format_.rate, kDeviceFrames,
+                                  paClipOff, &Device::Callback, this);
     if (error == paInvalidSampleRate || error == paInvalidChannelCount ||
         error == paSampleFormatNotSupported) {
         stream_ = nullptr;
-        return Device::Refused;
+        return Start::Refused;
     }
     if (error != paNoError) {
         stream_ = nullptr;
-        return Device::None;
+        return Start::None;
     }
     if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream_))
         latency_ = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(streamInfo->outputLatency));
-    deviceLost_ = false;
+    lost_ = false;
     lastCallback_ = Clock::now().time_since_epoch().count();
-    Pa_SetStreamFinishedCallback(stream_, &Output::DeviceFinished);
+    Pa_SetStreamFinishedCallback(stream_, &Device::Finished);
     if (Pa_StartStream(stream_) != paNoError) {
         Pa_CloseStream(stream_);
         stream_ = nullptr;
         latency_ = Clock::duration::zero();
-        return Device::None;
+        return Start::None;
     }
-    return Device::Opened;
+    return Start::Playing;
 }
 
-// Never restarted: PortAudio hangs starting a stream whose server died.
-void Output::CloseStreamLocked() {
+Clock::time_point Device::End(Clock::time_point now) {
+    if (stream_) StopDevice(now);
+    closedForPause_ = false;
+    return now;
+}
+
+void Device::Close() {
+    if (stream_) CloseStream();
+    closedForPause_ = false;
+}
+
+// A stream that finished by itself, stopped or stopped calling back has
+// lost its device (PortAudio tells nothing else when the sound server
+// dies). The null sink carries the song on from the first frame not yet
+// heard: the frames the device took but never played are played again,
+// silently, before the queue. The next Open tries the device again.
+Backend::Health Device::Check(Clock::time_point now) {
+    if (!stream_) return Health::Fine;
+    const auto sinceCallback = now - Clock::time_point(Clock::duration(lastCallback_.load()));
+    if (!lost_.load() && Pa_IsStreamActive(stream_) == 1 && sinceCallback < kStallTimeout)
+        return Health::Fine;
+    return Health::Lost;
+}
+
+bool Device::Paused(bool pause) {
+    if (pause && stream_) {
+        StopDevice(Clock::now());
+        closedForPause_ = true;
+    } else if (!pause && closedForPause_) {
+        closedForPause_ = false;
+        return OpenDevice() == Start::Playing;
+    }
+    return true;
+}
+
+void Device::CloseStream() {
     Pa_AbortStream(stream_);
     Pa_CloseStream(stream_);
     stream_ = nullptr;
 }
 
-// Closes the stream and takes back what it took but has not played by
-// now: its frames go back in the queue and their time comes off.
-void Output::StopDeviceLocked(Clock::time_point now) {
+void Device::StopDevice(Clock::time_point now) {
     const Heard heard = HeardAt(now);
-    CloseStreamLocked();  // the callback is over: this thread is the consumer now
-    ApplyFlush();
-    StepBackTo(heard, now);
+    CloseStream();  // the callback is over: this thread is the consumer now
+    feed_.ApplyFlush();
+    feed_.StepBackTo(heard, now);
     latency_ = Clock::duration::zero();
 }
 
-// When the first frame of this block is heard: PortAudio's DAC time when
-// it gives a plausible one, else the stream's nominal latency.
-int Output::DeviceCallback(const void*, void* output, unsigned long frames,
-                          const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* self) {
-    auto* out = static_cast<Output*>(self);
+int Device::Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                     PaStreamCallbackFlags, void* self) {
+    auto* device = static_cast<Device*>(self);
     const auto now = Clock::now();
-    out->lastCallback_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    Clock::duration delay = out->latency_;
+    device->lastCallback_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    Clock::duration delay = device->latency_;
     if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) {
         const double seconds = time->outputBufferDacTime - time->currentTime;
         if (seconds >= 0 && seconds < 2)
             delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     }
-    out->Render(static_cast<float*>(output), frames, now + delay);
+    device->feed_.Render(static_cast<float*>(output), frames, now + delay);
     return paContinue;
 }
 
-void Output::DeviceFinished(void* self) { static_cast<Output*>(self)->deviceLost_ = true; }
+void Device::Finished(void* self) { static_cast<Device*>(self)->lost_ = true; }
 
 }  // namespace out_ds

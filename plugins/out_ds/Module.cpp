@@ -1,14 +1,32 @@
 // The plug-in's module record, as the host finds it: each member hands the
 // call to the copy's one Output.
+#include "Device.h"
+#include "NullSink.h"
 #include "Output.h"
+#include "WinampModules.h"
+#if defined(ORVALO_OUT_DS_PULSE)
+#include "ServerClient.h"
+#endif
 
 namespace {
 
-using out_ds::Output;
+using namespace out_ds;
 
 constexpr int kModuleId = 0x4f5256;  // ours, above the range kept for Winamp's own
 
-Output output;
+// Where a song goes, best first: on Linux the sound server, then PortAudio's
+// default device, then no device at all.
+Backends MakeBackends(Feed& feed) {
+    Backends backends;
+#if defined(ORVALO_OUT_DS_PULSE)
+    backends.push_back(std::make_unique<ServerClient>(feed));
+#endif
+    backends.push_back(std::make_unique<Device>(feed));
+    backends.push_back(std::make_unique<NullSink>(feed));
+    return backends;
+}
+
+Output output(&MakeBackends);
 
 void WINAMP_CALL Config(HWND) {}
 void WINAMP_CALL About(HWND) {}

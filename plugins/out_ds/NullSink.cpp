@@ -1,55 +1,64 @@
 // The null sink: consumes the queue at the real-time rate where there is no
 // device, so that time, pause, seeks and the end behave as with sound.
-#include "Output.h"
+#include "NullSink.h"
 
 namespace out_ds {
 
-void Output::StartNullSinkLocked(Clock::time_point start) {
+Backend::Start NullSink::Begin(Clock::time_point at, bool) {
     {
-        std::lock_guard nullLock(nullMutex_);
-        nullStop_ = false;
-        nullStart_ = start;
-        nullRendered_ = 0;
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+        start_ = at;
+        rendered_ = 0;
     }
-    nullSink_ = std::thread([this] { NullSinkLoop(); });
-    nullRunning_.store(true, std::memory_order_release);
+    thread_ = std::thread([this] { Loop(); });
+    running_.store(true, std::memory_order_release);
+    return Start::Playing;
 }
 
-void Output::StopNullSinkLocked() {
-    if (!nullSink_.joinable()) return;
-    {
-        std::lock_guard nullLock(nullMutex_);
-        nullStop_ = true;
-    }
-    nullWake_.notify_all();
-    nullSink_.join();
-    nullRunning_.store(false);
+// What the sink took it played by the clock: only a frame taken ahead of
+// the clock goes back.
+Clock::time_point NullSink::End(Clock::time_point now) {
+    const Heard heard = HeardAt(now);
+    Stop();  // this thread is the consumer now
+    feed_.ApplyFlush();
+    feed_.StepBackTo(heard, now);
+    return now;
 }
 
-// No device: consume what the device would have, on the wall clock.
-void Output::NullSinkLoop() {
-    std::unique_lock lock(nullMutex_);
-    while (!nullWake_.wait_for(lock, kNullSinkPeriod, [this] { return nullStop_; }))
-        CatchUpNullSinkLocked();
+void NullSink::Stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    running_.store(false);
+}
+
+void NullSink::Loop() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kNullSinkPeriod, [this] { return stop_; })) CatchUpLocked();
 }
 
 // Asking for the time or for room brings the null sink up to the moment
 // too, so that a starved sink thread makes nothing lag.
-void Output::CatchUpNullSink() {
-    if (!nullRunning_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(nullMutex_);
-    CatchUpNullSinkLocked();
+void NullSink::CatchUp() {
+    if (!running_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mutex_);
+    CatchUpLocked();
 }
 
-void Output::CatchUpNullSinkLocked() {
-    const auto due = FramesIn(Clock::now() - nullStart_);
-    while (nullRendered_ < due) {
-        const auto frames = std::min<std::uint64_t>(due - nullRendered_, kStagingFrames);
-        const auto dueAt = nullStart_ + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(
-                                                static_cast<double>(nullRendered_) / format_.rate));
-        Render(nullptr, static_cast<unsigned long>(frames), dueAt);
-        nullRendered_ += frames;
+void NullSink::CatchUpLocked() {
+    const auto due = feed_.FramesIn(Clock::now() - start_);
+    while (rendered_ < due) {
+        const auto frames = std::min<std::uint64_t>(due - rendered_, kStagingFrames);
+        const auto dueAt = start_ + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(
+                                            static_cast<double>(rendered_) / feed_.format_.rate));
+        feed_.Render(nullptr, static_cast<unsigned long>(frames), dueAt);
+        rendered_ += frames;
     }
 }
 

@@ -1,20 +1,68 @@
 // The sound server's client (libpulse): a main loop thread and a connection
 // from Init to Quit, a stream for each song, its position as the server
 // reports it, and the connection made again when the server is lost.
-#include "Output.h"
+#include "ServerClient.h"
+
+#include <dlfcn.h>
 
 namespace out_ds {
 
-#if defined(ORVALO_OUT_DS_PULSE)
-void Output::PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
-    anchor_.Publish({at.time_since_epoch().count(), appliedSeq_.load(std::memory_order_relaxed), frames,
+bool ServerClient::Init(bool) {
+    if (!loop_) StartServerClient();
+    return ServerUp();
+}
+
+Backend::Start ServerClient::Begin(Clock::time_point at, bool opening) {
+    if (opening) return OpenOnServer() ? Start::Playing : Start::None;
+    return loop_ ? ReturnToServer(at) : Start::None;
+}
+
+// The loop stepped the song back when it lost it. Nothing sent and nobody
+// listening: the next backend starts as at Open, else it goes on from the
+// moment the server was lost.
+Clock::time_point ServerClient::End(Clock::time_point now) {
+    serverTime_ = false;
+    return lostBeforeSound_.load() ? now : Clock::time_point(Clock::duration(lostAt_.load()));
+}
+
+Backend::Health ServerClient::Check(Clock::time_point) {
+    if (!serverLost_.exchange(false)) return Health::Fine;
+    return lostBeforeSound_.load() ? Health::Unreached : Health::Lost;
+}
+
+Heard ServerClient::HeardAt(Clock::time_point now) const {
+    if (serverTime_.load(std::memory_order_acquire)) return HeardOnServer(now);
+    return feed_.HeardFromBlocks(now);
+}
+
+bool ServerClient::Sounding(Clock::time_point now) {
+    if (!serverTime_.load()) return Backend::Sounding(now);
+    if (HeardAt(now).frames < feed_.played_.load()) return true;
+    // Played out: the server's stream goes until more audio comes.
+    if (streamHeld_.load()) ServeNow(/*park=*/true);
+    return false;
+}
+
+void ServerClient::GainChanged() {
+    gainSeq_.fetch_add(1);
+    ServeNow();
+}
+
+void ServerClient::Written() {
+    // The main loop ran out of audio for the server, or has no stream:
+    // hand it this at once rather than at its next request.
+    if (wantData_.load()) ServeNow();
+}
+
+void ServerClient::PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
+    anchor_.Publish({at.time_since_epoch().count(), feed_.appliedSeq_.load(std::memory_order_relaxed), frames,
                      limit, moving});
 }
 
 // The frames heard by now, after the last flush.
-Heard Output::HeardOnServer(Clock::time_point now) const {
-    return {baseMs_.load(), anchor_.FramesAt(now, appliedSeq_.load(std::memory_order_acquire), format_.rate,
-                                             kCarryLimit, played_.load())};
+Heard ServerClient::HeardOnServer(Clock::time_point now) const {
+    return {feed_.baseMs_.load(), anchor_.FramesAt(now, feed_.appliedSeq_.load(std::memory_order_acquire), feed_.format_.rate,
+                                             kCarryLimit, feed_.played_.load())};
 }
 
 // Open's part: the song goes to the server when a connection is up or
@@ -22,7 +70,7 @@ Heard Output::HeardOnServer(Clock::time_point now) const {
 // server that is back is used. False when there is no server: the caller
 // falls back at once. A connection that fails later hands the song to
 // the fallback from the main loop.
-bool Output::OpenOnServer() {
+bool ServerClient::OpenOnServer() {
     if (!loop_ && !StartServerClient()) return false;
     pa_threaded_mainloop_lock(loop_);
     if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ConnectLocked();
@@ -31,7 +79,6 @@ bool Output::OpenOnServer() {
         pa_threaded_mainloop_unlock(loop_);
         return false;
     }
-    onServer_ = true;
     serverInUse_ = true;
     parked_ = false;
     corked_ = false;
@@ -48,7 +95,7 @@ bool Output::OpenOnServer() {
     return true;
 }
 
-bool Output::ServerUp() {
+bool ServerClient::ServerUp() {
     if (!loop_) return false;
     pa_threaded_mainloop_lock(loop_);
     const bool up = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
@@ -57,53 +104,46 @@ bool Output::ServerUp() {
 }
 
 // Close's part: the stream goes; the connection stays for the next song.
-void Output::LeaveServer() {
+void ServerClient::Close() {
     if (!loop_) return;
     pa_threaded_mainloop_lock(loop_);
     serverInUse_ = false;
     handedOver_ = false;
     DropStreamLocked();
     pa_threaded_mainloop_unlock(loop_);
-    onServer_ = false;
     serverLost_ = false;
     serverBack_ = false;
     serverTime_ = false;
 }
 
-// The host's side of a server that is back: the null sink stops, what
-// it took ahead of the clock goes back in the queue, and a stream on
-// the new connection plays on from there.
-void Output::BackToServerLocked() {
-    const auto now = Clock::now();
-    const Heard heard = HeardAt(now);
-    StopNullSinkLocked();  // this thread is the consumer now
-    ApplyFlush();
-    StepBackTo(heard, now);
+// The host's side of a server that is back: the song stands at the first
+// frame not heard (the backend that played it meanwhile stepped back), and a
+// stream on the new connection plays on from there.
+Backend::Start ServerClient::ReturnToServer(Clock::time_point now) {
     pa_threaded_mainloop_lock(loop_);
     if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
         pa_threaded_mainloop_unlock(loop_);
-        StartNullSinkLocked(now);
-        return;
+        return Start::None;
     }
     handedOver_ = false;
-    onServer_ = true;
     serverInUse_ = true;
     parked_ = false;
     corked_ = false;
     triggered_ = false;
     originKnown_ = true;
     originIndex_ = 0;
-    originFrame_ = played_.load();
+    originFrame_ = feed_.played_.load();
     lostBeforeSound_ = false;
-    PublishAnchor(now, played_.load(), played_.load(), false);
+    PublishAnchor(now, feed_.played_.load(), feed_.played_.load(), false);
     serverTime_.store(true, std::memory_order_release);
     ServeLocked();
     pa_threaded_mainloop_unlock(loop_);
+    return Start::Playing;
 }
 
 // A host call's request (pause, flush, volume, new audio, played out)
 // done at once under the main loop's lock. Nothing in it waits.
-void Output::ServeNow(bool park) {
+void ServerClient::ServeNow(bool park) {
     if (!loop_) return;
     pa_threaded_mainloop_lock(loop_);
     if (park) ParkLocked();
@@ -112,10 +152,10 @@ void Output::ServeNow(bool park) {
 }
 
 // The client and its streams say which slot they are, as a music player.
-void Output::MakeIdentity() {
+void ServerClient::MakeIdentity() {
     std::string path;
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&Output::OnRetry), &info) && info.dli_fname) path = info.dli_fname;
+    if (dladdr(reinterpret_cast<void*>(&ServerClient::OnRetry), &info) && info.dli_fname) path = info.dli_fname;
     identity_ = out_ds::IdentityOfSlot(out_ds::SlotOfPath(path));
     properties_ = pa_proplist_new();
     pa_proplist_sets(properties_, PA_PROP_APPLICATION_NAME, identity_.name.c_str());
@@ -125,7 +165,7 @@ void Output::MakeIdentity() {
     pa_proplist_sets(properties_, "module-stream-restore.id", identity_.restoreId.c_str());
 }
 
-bool Output::StartServerClient() {
+bool ServerClient::StartServerClient() {
     if (!properties_) MakeIdentity();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
@@ -140,7 +180,7 @@ bool Output::StartServerClient() {
     return true;
 }
 
-void Output::StopServerClient() {
+void ServerClient::StopServerClient() {
     if (!loop_) return;
     pa_threaded_mainloop_lock(loop_);
     handedOver_ = false;
@@ -159,16 +199,16 @@ void Output::StopServerClient() {
 }
 
 // A new connection, replacing one that failed. Never autospawns a server.
-void Output::ConnectLocked() {
+void ServerClient::ConnectLocked() {
     DropContextLocked();
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), identity_.name.c_str(),
                                             properties_);
     if (!context_) return;
-    pa_context_set_state_callback(context_, &Output::OnContextState, this);
+    pa_context_set_state_callback(context_, &ServerClient::OnContextState, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
 }
 
-void Output::DropContextLocked() {
+void ServerClient::DropContextLocked() {
     if (!context_) return;
     DropStreamLocked();
     pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -177,8 +217,8 @@ void Output::DropContextLocked() {
     context_ = nullptr;
 }
 
-void Output::OnContextState(pa_context* context, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnContextState(pa_context* context, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (context != out->context_) return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
@@ -196,8 +236,8 @@ void Output::OnContextState(pa_context* context, void* self) {
     }
 }
 
-void Output::OnStreamState(pa_stream* stream, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnStreamState(pa_stream* stream, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (stream != out->serverStream_) return;
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
@@ -214,30 +254,30 @@ void Output::OnStreamState(pa_stream* stream, void* self) {
 }
 
 // The stream started, ran dry or went to another sink: where it is now.
-void Output::OnStreamMoved(pa_stream* stream, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnStreamMoved(pa_stream* stream, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (stream == out->serverStream_) out->RequestTimingLocked();
 }
 
-void Output::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (stream == out->serverStream_) out->ServeLocked();
 }
 
 // Brings the server's side in line with what the host asked for: a
 // stream while there is audio, the flush, the cork, the volume, and as
 // much audio as the server has room for.
-void Output::ServeLocked() {
+void ServerClient::ServeLocked() {
     if (!serverInUse_) return;
     if (!serverStream_) {
-        if (ApplyFlush()) {
+        if (feed_.ApplyFlush()) {
             originFrame_ = 0;
             ResetRampsLocked(0);
             PublishAnchor(Clock::now(), 0, 0, false);
         }
         if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
         // Played out: no stream until the host writes again.
-        if (parked_ && ring_->readable() < format_.frameBytes()) {
+        if (parked_ && feed_.ring_->readable() < feed_.format_.frameBytes()) {
             wantData_ = true;
             return;
         }
@@ -246,13 +286,13 @@ void Output::ServeLocked() {
     }
     if (pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
     FlushOnServerLocked();
-    const bool pause = paused_.load();
+    const bool pause = feed_.paused_.load();
     if (pause != corked_) {
         if (pause) {
             // Time stops now; the server's answer corrects it by what
             // the sink had rendered already.
             const auto now = Clock::now();
-            PublishAnchor(now, HeardOnServer(now).frames, played_.load(), false);
+            PublishAnchor(now, HeardOnServer(now).frames, feed_.played_.load(), false);
         }
         corked_ = pause;
         Forget(pa_stream_cork(serverStream_, pause ? 1 : 0, nullptr, nullptr));
@@ -269,14 +309,14 @@ void Output::ServeLocked() {
     PushLocked();
 }
 
-void Output::ResetRampsLocked(std::uint64_t frame) {
+void ServerClient::ResetRampsLocked(std::uint64_t frame) {
     GainRamp ramp{frame, {}, {}};
-    for (int c = 0; c < format_.channels; ++c) ramp.from[c] = ramp.to[c] = targetGain_[c].load();
+    for (int c = 0; c < feed_.format_.channels; ++c) ramp.from[c] = ramp.to[c] = feed_.targetGain_[c].load();
     ramps_.assign(1, ramp);
 }
 
-float Output::RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const {
-    const float most = static_cast<float>(static_cast<double>(frame - ramp.frame) / (kRampSeconds * format_.rate));
+float ServerClient::RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const {
+    const float most = static_cast<float>(static_cast<double>(frame - ramp.frame) / (kRampSeconds * feed_.format_.rate));
     const float from = ramp.from[channel];
     return from + std::clamp(ramp.to[channel] - from, -most, most);
 }
@@ -303,13 +343,13 @@ static void ScaleFrames(std::uint8_t* p, std::uint64_t frames, const Format& for
         for (int c = 0; c < channels; ++c, p += sampleBytes) ScaleSample(p, format.bits, gains[c]);
 }
 
-void Output::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
-    ring_->read(block, bytes);
-    const std::size_t frameBytes = format_.frameBytes();
-    const int channels = format_.channels;
-    const int sampleBytes = format_.bits / 8;
-    const double rampFrames = kRampSeconds * format_.rate;
-    const std::uint64_t first = played_.load();
+void ServerClient::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
+    feed_.ring_->read(block, bytes);
+    const std::size_t frameBytes = feed_.format_.frameBytes();
+    const int channels = feed_.format_.channels;
+    const int sampleBytes = feed_.format_.bits / 8;
+    const double rampFrames = kRampSeconds * feed_.format_.rate;
+    const std::uint64_t first = feed_.played_.load();
     const std::uint64_t end = first + bytes / frameBytes;
     // The glides over these frames, newest first.
     for (std::size_t r = ramps_.size(); r-- > 0;) {
@@ -326,29 +366,29 @@ void Output::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
             std::uint8_t* p = block + (from - first) * frameBytes;
             for (std::uint64_t f = from; f < settled; ++f)
                 for (int c = 0; c < channels; ++c, p += sampleBytes)
-                    ScaleSample(p, format_.bits, RampGain(ramp, f, c));
-            ScaleFrames(p, to - settled, format_, ramp.to);
+                    ScaleSample(p, feed_.format_.bits, RampGain(ramp, f, c));
+            ScaleFrames(p, to - settled, feed_.format_, ramp.to);
         }
         if (ramp.frame <= first) break;
     }
 }
 
-void Output::RegainLocked() {
-    const std::uint64_t played = played_.load();
+void ServerClient::RegainLocked() {
+    const std::uint64_t played = feed_.played_.load();
     const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
-    const std::uint64_t ahead = sinkFrames_ + static_cast<std::uint64_t>(kRegainMarginSeconds * format_.rate);
+    const std::uint64_t ahead = sinkFrames_ + static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate);
     std::uint64_t start = std::min(played, heard + ahead);
-    const std::size_t frameBytes = format_.frameBytes();
-    const std::size_t back = ring_->rewind((played - start) * frameBytes);
+    const std::size_t frameBytes = feed_.format_.frameBytes();
+    const std::size_t back = feed_.ring_->rewind((played - start) * frameBytes);
     start = played - back / frameBytes;
-    played_.store(start);
+    feed_.played_.store(start);
 
     GainRamp ramp{start, {}, {}};
     const auto at = std::upper_bound(ramps_.begin(), ramps_.end(), start,
                                      [](std::uint64_t f, const GainRamp& r) { return f < r.frame; });
-    for (int c = 0; c < format_.channels; ++c) {
-        ramp.from[c] = at == ramps_.begin() ? targetGain_[c].load() : RampGain(*(at - 1), start, c);
-        ramp.to[c] = targetGain_[c].load();
+    for (int c = 0; c < feed_.format_.channels; ++c) {
+        ramp.from[c] = at == ramps_.begin() ? feed_.targetGain_[c].load() : RampGain(*(at - 1), start, c);
+        ramp.to[c] = feed_.targetGain_[c].load();
     }
     ramps_.erase(at, ramps_.end());
     // Glides wholly heard are of no more use.
@@ -371,26 +411,26 @@ void Output::RegainLocked() {
         }
         CopyOutLocked(static_cast<std::uint8_t*>(block), n);
         if (pa_stream_write(serverStream_, block, n, nullptr, offset, PA_SEEK_RELATIVE) < 0) break;
-        played_.fetch_add(n / frameBytes);
+        feed_.played_.fetch_add(n / frameBytes);
         left -= n;
         offset = 0;
     }
 }
 
-void Output::Forget(pa_operation* operation) {
+void ServerClient::Forget(pa_operation* operation) {
     if (operation) pa_operation_unref(operation);
 }
 
-void Output::CreateStreamLocked() {
+void ServerClient::CreateStreamLocked() {
     pa_sample_spec spec;
-    switch (format_.bits) {
+    switch (feed_.format_.bits) {
     case 8: spec.format = PA_SAMPLE_U8; break;
     case 16: spec.format = PA_SAMPLE_S16LE; break;
     case 24: spec.format = PA_SAMPLE_S24LE; break;
     default: spec.format = PA_SAMPLE_S32LE; break;
     }
-    spec.rate = static_cast<std::uint32_t>(format_.rate);
-    spec.channels = static_cast<std::uint8_t>(format_.channels);
+    spec.rate = static_cast<std::uint32_t>(feed_.format_.rate);
+    spec.channels = static_cast<std::uint8_t>(feed_.format_.channels);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
     pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
@@ -398,10 +438,10 @@ void Output::CreateStreamLocked() {
         HandOverLocked();
         return;
     }
-    pa_stream_set_state_callback(stream, &Output::OnStreamState, this);
-    pa_stream_set_write_callback(stream, &Output::OnWriteRequest, this);
+    pa_stream_set_state_callback(stream, &ServerClient::OnStreamState, this);
+    pa_stream_set_write_callback(stream, &ServerClient::OnWriteRequest, this);
     for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
-        set(stream, &Output::OnStreamMoved, this);
+        set(stream, &ServerClient::OnStreamMoved, this);
     const auto bytes = [&](double seconds) {
         return static_cast<std::uint32_t>(
             pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
@@ -412,10 +452,10 @@ void Output::CreateStreamLocked() {
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = bytes(kServerRequestSeconds);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
-    corked_ = paused_.load();
+    corked_ = feed_.paused_.load();
     appliedGainSeq_ = gainSeq_.load();
-    ResetRampsLocked(played_.load());
-    sinkFrames_ = static_cast<std::uint64_t>(kServerSinkSeconds * format_.rate);
+    ResetRampsLocked(feed_.played_.load());
+    sinkFrames_ = static_cast<std::uint64_t>(kServerSinkSeconds * feed_.format_.rate);
     const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
     // No volume of ours: the server's, remembered for this slot, is the user's.
     if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
@@ -430,17 +470,17 @@ void Output::CreateStreamLocked() {
     triggered_ = false;
     originKnown_ = true;
     originIndex_ = 0;
-    originFrame_ = played_.load();
+    originFrame_ = feed_.played_.load();
 }
 
-void Output::ForgetCallbacks(pa_stream* stream) {
+void ServerClient::ForgetCallbacks(pa_stream* stream) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
         set(stream, nullptr, nullptr);
 }
 
-void Output::DropStreamLocked() {
+void ServerClient::DropStreamLocked() {
     if (timingTimer_) {
         pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
         timingTimer_ = nullptr;
@@ -457,8 +497,8 @@ void Output::DropStreamLocked() {
 
 // A flush drops what the server holds; where the stream's positions of
 // the new audio begin is known from the server's next report.
-void Output::FlushOnServerLocked() {
-    if (!ApplyFlush()) return;
+void ServerClient::FlushOnServerLocked() {
+    if (!feed_.ApplyFlush()) return;
     Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
     originKnown_ = false;
     originFrame_ = 0;
@@ -471,31 +511,31 @@ void Output::FlushOnServerLocked() {
 // As much of the queue as the server has room for, copied straight into
 // the shared memory blocks the server reads (as few and as large as it
 // gives: each block costs the server a message when it lets it go).
-void Output::PushLocked() {
+void ServerClient::PushLocked() {
     std::size_t room = pa_stream_writable_size(serverStream_);
     if (room == static_cast<std::size_t>(-1)) return;
-    const std::size_t frameBytes = format_.frameBytes();
+    const std::size_t frameBytes = feed_.format_.frameBytes();
     while (room >= frameBytes) {
-        std::size_t n = std::min(room, ring_->readable()) / frameBytes * frameBytes;
+        std::size_t n = std::min(room, feed_.ring_->readable()) / frameBytes * frameBytes;
         if (n == 0) break;
         void* block = nullptr;
         if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
-        n = std::min({n, room, ring_->readable()}) / frameBytes * frameBytes;
+        n = std::min({n, room, feed_.ring_->readable()}) / frameBytes * frameBytes;
         if (n == 0) {
             pa_stream_cancel_write(serverStream_);
             break;
         }
         CopyOutLocked(static_cast<std::uint8_t*>(block), n);
         if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-        played_.fetch_add(n / frameBytes);
+        feed_.played_.fetch_add(n / frameBytes);
         lostBeforeSound_ = false;
         room -= n;
     }
-    const bool dry = ring_->readable() < frameBytes;
+    const bool dry = feed_.ring_->readable() < frameBytes;
     wantData_ = dry;
     if (!dry) {
         triggered_ = false;
-    } else if (room >= frameBytes && !triggered_ && played_.load() > originFrame_) {
+    } else if (room >= frameBytes && !triggered_ && feed_.played_.load() > originFrame_) {
         // Less than the server waits for before it starts (the end of a
         // song, or a short one): start it now.
         triggered_ = true;
@@ -505,10 +545,10 @@ void Output::PushLocked() {
 }
 
 // Played out and ended: the stream goes, and the next Write opens one.
-void Output::ParkLocked() {
-    if (!serverInUse_ || !serverStream_ || ring_->readable() >= format_.frameBytes()) return;
+void ServerClient::ParkLocked() {
+    if (!serverInUse_ || !serverStream_ || feed_.ring_->readable() >= feed_.format_.frameBytes()) return;
     const auto now = Clock::now();
-    const std::uint64_t played = played_.load();
+    const std::uint64_t played = feed_.played_.load();
     if (HeardOnServer(now).frames < played) return;
     DropStreamLocked();
     parked_ = true;
@@ -519,23 +559,23 @@ void Output::ParkLocked() {
 // The stream failed, or the whole connection: what it took but did not
 // play goes back in the queue. On a live connection a new stream plays
 // it; else the song goes to the null sink.
-void Output::LoseStreamLocked() {
+void ServerClient::LoseStreamLocked() {
     if (!serverInUse_) return;
     const auto now = Clock::now();
     // Without a stream nothing is on the server: all it took was heard.
-    const Heard heard = !serverStream_ ? Heard{baseMs_.load(), played_.load()}
+    const Heard heard = !serverStream_ ? Heard{feed_.baseMs_.load(), feed_.played_.load()}
                         : originKnown_ ? HeardOnServer(now)
-                                       : Heard{baseMs_.load(), 0};
+                                       : Heard{feed_.baseMs_.load(), 0};
     DropStreamLocked();
-    ApplyFlush();
-    StepBackTo(heard, now);
+    feed_.ApplyFlush();
+    feed_.StepBackTo(heard, now);
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) {
         // The stream failed on a live connection (the server took more
         // than libpulse waits to make it, or ended it): the connection
         // is made anew, so that the server drops with the old one
         // whatever it still makes of the failed stream, and the song
         // goes on on a new stream once it is up.
-        PublishAnchor(now, played_.load(), played_.load(), false);
+        PublishAnchor(now, feed_.played_.load(), feed_.played_.load(), false);
         dropConnection_ = true;
         retryDelay_ = std::chrono::milliseconds(0);
         RetryLocked();
@@ -546,11 +586,11 @@ void Output::LoseStreamLocked() {
 
 // The song leaves the server for good; the host's next call starts the
 // fallback (the queue stands at the first frame not heard).
-void Output::HandOverLocked() {
+void ServerClient::HandOverLocked() {
     const auto now = Clock::now();
     serverInUse_ = false;
     wantData_ = false;
-    RecordBlock(now, played_.load(), 0);
+    feed_.RecordBlock(now, feed_.played_.load(), 0);
     serverTime_.store(false, std::memory_order_release);
     lostAt_ = now.time_since_epoch().count();
     serverLost_ = true;
@@ -559,18 +599,18 @@ void Output::HandOverLocked() {
 }
 
 // Tries the connection again after the current wait, and doubles the wait.
-void Output::RetryLocked() {
+void ServerClient::RetryLocked() {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     timeval at;
     pa_gettimeofday(&at);
     pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
     if (retryTimer_) api->time_restart(retryTimer_, &at);
-    else retryTimer_ = api->time_new(api, &at, &Output::OnRetry, this);
+    else retryTimer_ = api->time_new(api, &at, &ServerClient::OnRetry, this);
     retryDelay_ = std::min(retryDelay_ * 2, kRetryMost);
 }
 
-void Output::OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (!out->handedOver_ && !out->serverInUse_) return;  // the song ended meanwhile
     const bool up = out->context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_));
     if (up && !out->dropConnection_) return;  // on its way
@@ -579,25 +619,25 @@ void Output::OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* sel
     if (!out->context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(out->context_))) out->RetryLocked();
 }
 
-void Output::StartTimingLocked() {
+void ServerClient::StartTimingLocked() {
     const pa_usec_t at = pa_rtclock_now() + std::chrono::microseconds(kTimingPeriod).count();
     if (timingTimer_) {
         pa_context_rttime_restart(context_, timingTimer_, at);
         return;
     }
-    timingTimer_ = pa_context_rttime_new(context_, at, &Output::OnTimingTimer, this);
+    timingTimer_ = pa_context_rttime_new(context_, at, &ServerClient::OnTimingTimer, this);
 }
 
-void Output::OnTimingTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnTimingTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (!out->serverStream_ || out->corked_) return;  // uncorking starts it again
     if (out->timingRequests_ == 0) out->RequestTimingLocked();
     out->StartTimingLocked();
 }
 
-void Output::RequestTimingLocked() {
+void ServerClient::RequestTimingLocked() {
     if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
-    if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &Output::OnTiming, this)) {
+    if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &ServerClient::OnTiming, this)) {
         pa_operation_unref(op);
         if (timingRequests_++ == 0) askedAt_ = Clock::now();
     }
@@ -605,20 +645,20 @@ void Output::RequestTimingLocked() {
 
 // The server's report: its read position less what the sink holds (the
 // sink renders that far ahead of the ear), plus the report's transit.
-void Output::OnTiming(pa_stream* stream, int success, void* self) {
-    auto* out = static_cast<Output*>(self);
+void ServerClient::OnTiming(pa_stream* stream, int success, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
     if (stream != out->serverStream_) return;
     if (out->timingRequests_ > 0 && --out->timingRequests_ > 0) out->askedAt_ = Clock::now();
     if (success) out->TakeTimingLocked();
     if (out->gainSeq_.load() != out->appliedGainSeq_) out->ServeLocked();
 }
 
-void Output::TakeTimingLocked() {
+void ServerClient::TakeTimingLocked() {
     const pa_timing_info* info = pa_stream_get_timing_info(serverStream_);
     if (!info) return;
     const pa_sample_spec* spec = pa_stream_get_sample_spec(serverStream_);
-    const auto frameBytes = static_cast<std::int64_t>(format_.frameBytes());
-    const std::uint64_t played = played_.load();
+    const auto frameBytes = static_cast<std::int64_t>(feed_.format_.frameBytes());
+    const std::uint64_t played = feed_.played_.load();
     if (!originKnown_) {
         if (info->write_index_corrupt) return;
         originIndex_ = info->write_index - static_cast<std::int64_t>((played - originFrame_) * frameBytes);
@@ -643,6 +683,5 @@ void Output::TakeTimingLocked() {
     PublishAnchor(now, frames, playing ? kNoLimit : frameAt(info->read_index), !corked_);
 }
 
-#endif
 
 }  // namespace out_ds

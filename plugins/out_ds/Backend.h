@@ -1,0 +1,94 @@
+// One place a song can be played: the sound server (ServerClient), a
+// PortAudio device (Device) or no device at all (NullSink). Output holds them
+// in the order it prefers them and plays each song on one at a time; handing
+// a song over is ending it on one backend and beginning it on another, from
+// the first frame not heard.
+//
+// Threads and locks, once for all:
+// - Every member below is called by the host's side (Output), on the host's
+//   GUI thread or the input plug-in's decode thread, with Output's lock held.
+//   None of them waits on a sound server, a device or a probe that may hang
+//   (a slow PortAudio probe is waited for only by Begin when opening).
+// - Between Begin and End (or Close) the backend is the Feed's one consumer:
+//   its own thread (PortAudio's callback, the null sink's thread, the
+//   server's main loop) alone moves the queue's read position, played_ and
+//   the heard-time records. The host reads those only through atomics and
+//   seqlocks, and changes the song through the Feed's mailbox and targets,
+//   then tells the backend (Paused, Flushed, GainChanged, Written).
+// - What a backend shares between its own thread and the host's calls it
+//   guards itself, by atomics or a lock of its own (the server's main loop
+//   lock, the null sink's mutex), and never holds that lock while calling
+//   back into Output.
+// - When End, Close or a failed Begin returns, the backend's thread no longer
+//   touches the Feed: the caller is its consumer until the next Begin.
+#pragma once
+
+#include "Feed.h"
+
+namespace out_ds {
+
+class Backend {
+public:
+    enum class Start { Playing, None, Refused };  // Refused: this format never plays here
+
+    enum class Health {
+        Fine,
+        Lost,       // stopped playing: the song goes to the last resort
+        Unreached,  // never played a frame: the song goes to the next, as if at Open
+    };
+
+    virtual ~Backend() = default;
+
+    // Init and Quit frame the copy's life. covered: a backend before this one
+    // was reached, so this one may prepare lazily. True when this one is.
+    virtual bool Init(bool covered) = 0;
+    virtual void Quit() {}
+
+    // Takes up the song from the Feed's read position, its first frame due at
+    // `at`. opening: from Open, which may wait for a device's probe.
+    virtual Start Begin(Clock::time_point at, bool opening) = 0;
+
+    // Stops taking the song and puts back in the queue what was taken but
+    // not heard by now (a backend that lost the song did so already).
+    // Returns the moment the next backend goes on from.
+    virtual Clock::time_point End(Clock::time_point now) = 0;
+
+    // The song is over: stop, and stop anything done for it (a retry).
+    // Called on every backend, playing or not.
+    virtual void Close() = 0;
+
+    // Asked on every host call while this one plays.
+    virtual Health Check(Clock::time_point /*now*/) { return Health::Fine; }
+
+    // Asked while a later backend plays the song: this one, lost before, can
+    // take it again.
+    virtual bool Back() { return false; }
+
+    // The frames of the song heard by now.
+    virtual Heard HeardAt(Clock::time_point now) const { return feed_.HeardFromBlocks(now); }
+
+    // Whether audio taken is still on its way to the ear.
+    virtual bool Sounding(Clock::time_point now) {
+        return now.time_since_epoch().count() < feed_.audibleUntil_.load();
+    }
+
+    // What the backend holds beyond the queue, for Open's answer.
+    virtual Clock::duration Latency() const { return Clock::duration::zero(); }
+
+    // The host changed the song. Paused returns false when the backend
+    // cannot play on (its device is gone): the song goes to the last resort.
+    virtual bool Paused(bool /*pause*/) { return true; }
+    virtual void Flushed() {}
+    virtual void GainChanged() {}
+    virtual void Written() {}
+
+    // A host call reads the time or the room: play up to now.
+    virtual void CatchUp() {}
+
+protected:
+    explicit Backend(Feed& feed) : feed_(feed) {}
+
+    Feed& feed_;
+};
+
+}  // namespace out_ds

@@ -1,0 +1,248 @@
+// The sound server (PulseAudio, or PipeWire's PulseAudio service), through
+// libpulse: a main loop thread and a connection from Init to Quit. The server
+// holds half a second of the song and plays it through a sink that renders
+// only 15 ms ahead, so a pause (a cork) and a seek (a flush) are heard within
+// that. Volume and pan are applied here, gliding, and what the server holds is
+// written again with them: the stream's own volume on the server stays the
+// user's, per slot. A server that hangs keeps the stream: time stands still
+// until it goes on. A server that dies hands the song to the null sink from
+// the first frame not heard; the connection is tried again, backing off, and
+// once the server is back the song goes back to it from the first frame the
+// null sink had not taken.
+//
+// The time is the stream's read position less the sink's latency as the
+// server reports it, carried forward between reports for at most 300 ms.
+//
+// Locks: everything named ...Locked, and every callback, runs under the main
+// loop's lock. The host's calls (the Backend members) take it only to hand a
+// request over (ServeNow), never to wait for the server. Between the loop and
+// the host only atomics pass (serverLost_, serverBack_, wantData_ ...).
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <string>
+
+#include "Backend.h"
+#include "SlotIdentity.h"
+
+namespace out_ds {
+
+// The stream's buffer on the server: what keeps the song playing while this
+// process gets no CPU, or the server's sink catches up after it got none. It
+// costs no delay (nothing the host asks for waits behind it) and must stay
+// within kKeptMs. Refilled when kServerRequestSeconds of it is free. A
+// quarter of a second ran dry now and then among eight songs with two busy
+// loops on two cores.
+constexpr double kServerBufferSeconds = 0.5;
+// How far ahead of the ear the sink renders (the server is asked for it
+// through the stream's target length less twice its request size). Volume,
+// pause and seeks act on what has not been rendered yet.
+constexpr double kServerSinkSeconds = 0.015;
+constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
+// The server is asked where the stream is this often while it plays, and at
+// once when anything moves it (it starts, is corked or flushed, runs dry or
+// moves to another sink); between answers the time runs on with the clock for
+// at most kCarryLimit, so that a server that stops answering (it hangs) stops
+// the time within that. (libpulse's own automatic updates back off to 1.5 s
+// apart, past that bound.) Each answer wakes the loop: 40 ms cost half of
+// the loops' CPU.
+constexpr auto kTimingPeriod = std::chrono::milliseconds(200);
+constexpr auto kCarryLimit = std::chrono::milliseconds(300);
+// PulseAudio gives a client no glide of a stream's volume, so the gain is
+// applied here, gliding as on a device, and what the server holds but its sink
+// has not rendered yet is written again with the new gain. The glide starts
+// this far past the frames the sink has taken by the last report's reckoning
+// (the write's way to the server, and the reckoning's error), so that the
+// audio rendered before it and the audio written again meet at the same gain.
+constexpr double kRegainMarginSeconds = 0.01;
+// A lost connection is made again after this, the wait doubling up to
+// kRetryMost while no server answers: a server back is heard within about
+// kRetryMost of accepting clients.
+constexpr auto kRetryFirst = std::chrono::milliseconds(50);
+constexpr auto kRetryMost = std::chrono::milliseconds(400);
+
+class ServerClient final : public Backend {
+public:
+    explicit ServerClient(Feed& feed) : Backend(feed) {}
+    ~ServerClient() override { StopServerClient(); }
+
+    bool Init(bool covered) override;
+    void Quit() override { StopServerClient(); }
+    Start Begin(Clock::time_point at, bool opening) override;
+    Clock::time_point End(Clock::time_point now) override;
+    // The stream goes; the connection stays for the next song.
+    void Close() override;
+    Health Check(Clock::time_point now) override;
+    bool Back() override { return serverBack_.exchange(false); }
+    Heard HeardAt(Clock::time_point now) const override;
+    bool Sounding(Clock::time_point now) override;
+    Clock::duration Latency() const override {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kServerBufferSeconds));
+    }
+    // Pausing corks the stream, which keeps what it holds.
+    bool Paused(bool) override {
+        ServeNow();
+        return true;
+    }
+    void Flushed() override { ServeNow(); }
+    void GainChanged() override;
+    void Written() override;
+
+private:
+    // The host's side of a server that is back: the song stands at the
+    // first frame not heard, and a stream on the new connection plays on
+    // from there.
+    Start ReturnToServer(Clock::time_point now);
+
+    static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
+
+    void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving);
+
+    // The frames heard by now, after the last flush.
+    Heard HeardOnServer(Clock::time_point now) const;
+
+    // Open's part: the song goes to the server when a connection is up or
+    // on its way; a connection that failed before is tried again, so that a
+    // server that is back is used. False when there is no server: the caller
+    // falls back at once. A connection that fails later hands the song to
+    // the fallback from the main loop.
+    bool OpenOnServer();
+
+    bool ServerUp();
+
+    // A host call's request (pause, flush, volume, new audio, played out)
+    // done at once under the main loop's lock. Nothing in it waits.
+    void ServeNow(bool park = false);
+
+    // The client and its streams say which slot they are, as a music player.
+    void MakeIdentity();
+
+    bool StartServerClient();
+
+    void StopServerClient();
+
+    // A new connection, replacing one that failed. Never autospawns a server.
+    void ConnectLocked();
+
+    void DropContextLocked();
+
+    static void OnContextState(pa_context* context, void* self);
+
+    static void OnStreamState(pa_stream* stream, void* self);
+
+    // The stream started, ran dry or went to another sink: where it is now.
+    static void OnStreamMoved(pa_stream* stream, void* self);
+
+    static void OnWriteRequest(pa_stream* stream, std::size_t, void* self);
+
+    // Brings the server's side in line with what the host asked for: a
+    // stream while there is audio, the flush, the cork, the volume, and as
+    // much audio as the server has room for.
+    void ServeLocked();
+
+    static void Forget(pa_operation* operation);
+
+    void CreateStreamLocked();
+
+    static void ForgetCallbacks(pa_stream* stream);
+
+    void DropStreamLocked();
+
+    // A flush drops what the server holds; where the stream's positions of
+    // the new audio begin is known from the server's next report.
+    void FlushOnServerLocked();
+
+    // As much of the queue as the server has room for, copied straight into
+    // the shared memory blocks the server reads (as few and as large as it
+    // gives: each block costs the server a message when it lets it go).
+    void PushLocked();
+
+    // Played out and ended: the stream goes, and the next Write opens one.
+    void ParkLocked();
+
+    // The stream failed, or the whole connection: what it took but did not
+    // play goes back in the queue. On a live connection a new stream plays
+    // it; else the song goes to the null sink.
+    void LoseStreamLocked();
+
+    // The song leaves the server for good; the host's next call starts the
+    // fallback (the queue stands at the first frame not heard).
+    void HandOverLocked();
+
+    // Tries the connection again after the current wait, and doubles the wait.
+    void RetryLocked();
+
+    static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+
+    void StartTimingLocked();
+
+    static void OnTimingTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+
+    void RequestTimingLocked();
+
+    // The server's report: its read position less what the sink holds (the
+    // sink renders that far ahead of the ear), plus the report's transit.
+    static void OnTiming(pa_stream* stream, int success, void* self);
+
+    void TakeTimingLocked();
+
+    // The gain each channel had from a frame on: gliding from `from` toward
+    // `to` at the device's rate of change.
+    struct GainRamp {
+        std::uint64_t frame;
+        float from[kMaxChannels];
+        float to[kMaxChannels];
+    };
+
+    // One glide from frame on, already at the targets (a new stream or a flush).
+    void ResetRampsLocked(std::uint64_t frame);
+
+    float RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const;
+
+    // The next bytes of the queue into block, with the gain of each frame.
+    void CopyOutLocked(std::uint8_t* block, std::size_t bytes);
+
+    // The host changed the volume or pan: the glide to it starts at the
+    // first frame the sink will not have rendered when the server gets this,
+    // and what the server holds from there is written again.
+    void RegainLocked();
+
+    // Under the main loop's lock.
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* serverStream_ = nullptr;
+    pa_time_event* timingTimer_ = nullptr;
+    pa_time_event* retryTimer_ = nullptr;
+    out_ds::SlotIdentity identity_;
+    pa_proplist* properties_ = nullptr;
+    std::chrono::milliseconds retryDelay_ = kRetryFirst;
+    bool handedOver_ = false;      // the song left the server for the null sink; the connection is retried
+    bool dropConnection_ = false;  // the retry replaces a live connection
+    bool serverInUse_ = false;  // this song's audio goes to the server
+    bool parked_ = false;       // played out; no stream until more audio comes
+    bool corked_ = false;
+    bool triggered_ = false;
+    bool originKnown_ = true;
+    std::int64_t originIndex_ = 0;   // a position in the stream, in bytes ...
+    std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
+    std::uint32_t appliedGainSeq_ = 0;
+    std::vector<GainRamp> ramps_;     // from the first frame a rewrite may reach on
+    std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
+    int timingRequests_ = 0;
+    Clock::time_point askedAt_;  // the oldest request not answered, about
+    ServerAnchor anchor_;
+
+    // Between the host and the main loop.
+    std::atomic<bool> serverTime_{false};      // the time comes from the anchor
+    std::atomic<bool> streamHeld_{false};      // a stream is open on the server
+    std::atomic<bool> wantData_{false};        // the loop waits for audio
+    std::atomic<bool> serverLost_{false};      // the host starts the fallback
+    std::atomic<bool> serverBack_{false};      // ... and takes the song back to the server
+    std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
+    std::atomic<Clock::rep> lostAt_{0};
+    std::atomic<std::uint32_t> gainSeq_{0};
+
+};
+
+}  // namespace out_ds
