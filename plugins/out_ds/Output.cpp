@@ -210,11 +210,14 @@ void Output::CheckLocked() {
     case Backend::Health::Lost: HandOverLocked(backends_.size() - 1, Current().End(now)); break;
     case Backend::Health::Unreached: HandOverLocked(current_ + 1, Current().End(now)); break;
     }
-    // One lost before, that takes the song again.
+    // One lost before, that takes the song again; if it cannot after all,
+    // the song stays where it was.
     for (std::size_t i = 0; i < current_; ++i) {
         if (!backends_[i]->Back()) continue;
+        const std::size_t was = current_;
         const auto at = Current().End(now);  // this thread is the consumer now
-        HandOverLocked(i, at);
+        if (backends_[i]->Begin(at, /*opening=*/false) == Backend::Start::Playing) current_ = i;
+        else HandOverLocked(was, at);
         break;
     }
 }
