@@ -2,6 +2,9 @@
 // and the step back when it is closed or lost.
 #include "Device.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "QuietProbe.h"
 
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -28,6 +31,7 @@ bool Device::Init(bool covered) {
 }
 
 void Device::Quit() {
+    StopRetry(/*wait=*/true);
     if (prober_.joinable()) prober_.join();
     if (initialised_) Pa_Terminate();
     initialised_ = false;
@@ -64,6 +68,22 @@ void Device::InitPortAudio() {
 
 Backend::Start Device::Begin(Clock::time_point, bool opening) {
     closedForPause_ = false;
+    lostSong_ = false;
+    // The device is back: its stream has played silence since, and takes
+    // the song from the first frame not heard.
+    if (ready_.exchange(false, std::memory_order_acquire)) {
+        retrier_.join();  // it ended as its stream was ready
+        stream_ = std::exchange(pending_, nullptr);
+        latency_ = pendingLatency_;
+        lastCallback_ = Clock::now().time_since_epoch().count();
+        attached_.store(true, std::memory_order_release);
+        return Start::Playing;
+    }
+    if (retrier_.joinable()) {
+        // A try under way brings the device back by itself.
+        if (!opening && !retryDone_.load(std::memory_order_acquire)) return Start::None;
+        StopRetry(/*wait=*/true);
+    }
     // Not at Open: the caller may be the decoder's thread, with the host's
     // lock; the probe is not waited for there.
     if (!opening && !PortAudioReady()) {
@@ -76,6 +96,11 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
 
 Backend::Start Device::OpenDevice() {
     latency_ = Clock::duration::zero();
+    return OpenStream(feed_.format_, &stream_, &latency_, /*attached=*/true);
+}
+
+Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock::duration* latency,
+                                  bool attached) {
     if (!initialised_) return Start::None;
     const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     if (device == paNoDevice) return Start::None;
@@ -84,58 +109,114 @@ Backend::Start Device::OpenDevice() {
 
     PaStreamParameters parameters{};
     parameters.device = device;
-    parameters.channelCount = feed_.format_.channels;
+    parameters.channelCount = format.channels;
     parameters.sampleFormat = paFloat32;
     parameters.suggestedLatency = kDeviceLatencySeconds;
 
     QuietProbe quiet;
-    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, feed_.format_.rate, kDeviceFrames,
-                                  paClipOff, &Device::Callback, this);
+    PaStream* opened = nullptr;
+    PaError error = Pa_OpenStream(&opened, nullptr, &parameters, format.rate, kDeviceFrames, paClipOff,
+                                  &Device::Callback, this);
     if (error == paInvalidSampleRate || error == paInvalidChannelCount ||
-        error == paSampleFormatNotSupported) {
-        stream_ = nullptr;
+        error == paSampleFormatNotSupported)
         return Start::Refused;
-    }
-    if (error != paNoError) {
-        stream_ = nullptr;
-        return Start::None;
-    }
-    if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream_))
-        latency_ = std::chrono::duration_cast<Clock::duration>(
+    if (error != paNoError) return Start::None;
+    *latency = Clock::duration::zero();
+    if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(opened))
+        *latency = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(streamInfo->outputLatency));
     lost_ = false;
     lastCallback_ = Clock::now().time_since_epoch().count();
-    Pa_SetStreamFinishedCallback(stream_, &Device::Finished);
-    if (Pa_StartStream(stream_) != paNoError) {
-        Pa_CloseStream(stream_);
-        stream_ = nullptr;
-        latency_ = Clock::duration::zero();
+    streamChannels_ = format.channels;
+    attached_.store(attached, std::memory_order_release);
+    Pa_SetStreamFinishedCallback(opened, &Device::Finished);
+    if (Pa_StartStream(opened) != paNoError) {
+        Pa_CloseStream(opened);
+        *latency = Clock::duration::zero();
         return Start::None;
     }
+    *stream = opened;
     return Start::Playing;
 }
 
 Clock::time_point Device::End(Clock::time_point now) {
     if (stream_) StopDevice(now);
     closedForPause_ = false;
+    if (std::exchange(lostSong_, false)) StartRetry();
     return now;
 }
 
 void Device::Close() {
     if (stream_) CloseStream();
     closedForPause_ = false;
+    lostSong_ = false;
+    StopRetry(/*wait=*/false);
+}
+
+void Device::StartRetry() {
+    if (retrier_.joinable()) {
+        // A try of an earlier song still under way (PortAudio hangs in it):
+        // it ends by itself first.
+        if (!retryDone_.load(std::memory_order_acquire)) return;
+        retrier_.join();
+    }
+    retryStop_ = false;
+    retryDone_ = false;
+    ready_ = false;
+    retrier_ = std::thread([this, format = feed_.format_] { Retry(format); });
+}
+
+void Device::Retry(Format format) {
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryFirst);
+    std::unique_lock lock(retryMutex_);
+    while (!retryWake_.wait_for(lock, delay, [this] { return retryStop_; })) {
+        lock.unlock();
+        PaStream* stream = nullptr;
+        const bool opened = OpenStream(format, &stream, &pendingLatency_, /*attached=*/false) == Start::Playing;
+        lock.lock();
+        if (opened) {
+            if (retryStop_) {
+                Pa_AbortStream(stream);
+                Pa_CloseStream(stream);
+            } else {
+                pending_ = stream;
+                ready_.store(true, std::memory_order_release);
+            }
+            break;
+        }
+        delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryMost));
+    }
+    retryDone_.store(true, std::memory_order_release);
+}
+
+void Device::StopRetry(bool wait) {
+    if (!retrier_.joinable()) return;
+    {
+        std::lock_guard lock(retryMutex_);
+        retryStop_ = true;
+    }
+    retryWake_.notify_all();
+    if (ready_.exchange(false, std::memory_order_acquire)) {
+        retrier_.join();
+        Pa_AbortStream(pending_);
+        Pa_CloseStream(pending_);
+        pending_ = nullptr;
+        return;
+    }
+    if (wait || retryDone_.load(std::memory_order_acquire)) retrier_.join();
 }
 
 // A stream that finished by itself, stopped or stopped calling back has
 // lost its device (PortAudio tells nothing else when the sound server
 // dies). The null sink carries the song on from the first frame not yet
 // heard: the frames the device took but never played are played again,
-// silently, before the queue. The next Open tries the device again.
+// silently, before the queue. The device is tried again meanwhile.
 Backend::Health Device::Check(Clock::time_point now) {
     if (!stream_) return Health::Fine;
     const auto sinceCallback = now - Clock::time_point(Clock::duration(lastCallback_.load()));
     if (!lost_.load() && Pa_IsStreamActive(stream_) == 1 && sinceCallback < kStallTimeout)
         return Health::Fine;
+    lostSong_ = true;
     return Health::Lost;
 }
 
@@ -145,7 +226,8 @@ bool Device::Paused(bool pause) {
         closedForPause_ = true;
     } else if (!pause && closedForPause_) {
         closedForPause_ = false;
-        return OpenDevice() == Start::Playing;
+        lostSong_ = OpenDevice() != Start::Playing;
+        return !lostSong_;
     }
     return true;
 }
@@ -169,6 +251,10 @@ int Device::Callback(const void*, void* output, unsigned long frames, const PaSt
     auto* device = static_cast<Device*>(self);
     const auto now = Clock::now();
     device->lastCallback_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    if (!device->attached_.load(std::memory_order_acquire)) {
+        std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(device->streamChannels_), 0.0f);
+        return paContinue;
+    }
     Clock::duration delay = device->latency_;
     if (time && time->outputBufferDacTime > 0 && time->currentTime > 0) {
         const double seconds = time->outputBufferDacTime - time->currentTime;

@@ -1,10 +1,16 @@
 // PortAudio's default output device: where there is no sound server (and on
 // Windows). A device that stops taking audio hands the song to the null sink,
-// from the first frame not heard.
+// from the first frame not heard, and is tried again, backing off, on a thread
+// of its own: PortAudio may block opening or starting a stream whose server
+// died, and no host call waits for that. A stream it gets plays silence until
+// the host takes it (Back, then Begin), which goes on from the first frame
+// the null sink had not taken.
 #pragma once
 
 #include <portaudio.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Backend.h"
@@ -21,6 +27,10 @@ constexpr double kDeviceLatencySeconds = 0.2;
 // A running device calls back every few milliseconds; one silent for this long
 // (five times what the device holds) has lost its device.
 constexpr auto kStallTimeout = std::chrono::seconds(1);
+// A lost device is tried again after this, the wait doubling up to
+// kDeviceRetryMost: each try probes the device (tens of milliseconds).
+constexpr auto kDeviceRetryFirst = std::chrono::milliseconds(100);
+constexpr auto kDeviceRetryMost = std::chrono::milliseconds(1000);
 
 class Device final : public Backend {
 public:
@@ -29,6 +39,7 @@ public:
     // Runs under the loader's lock (see Output): never wait for a thread.
     ~Device() override {
         if (prober_.joinable()) prober_.detach();
+        if (retrier_.joinable()) retrier_.detach();
     }
 #else
     ~Device() override { Quit(); }
@@ -39,11 +50,15 @@ public:
     // needs the device waits for it. Windows has no server before it.
     bool Init(bool covered) override;
     void Quit() override;
-    // Opening waits for the probe; a hand-over does not (it starts it).
+    // Opening waits for the probe, and for a try of a lost device under
+    // way; a hand-over does neither (it starts the probe).
     Start Begin(Clock::time_point at, bool opening) override;
+    // A device lost is tried again from here on.
     Clock::time_point End(Clock::time_point now) override;
+    // Stops trying the device again, without waiting for a try under way.
     void Close() override;
     Health Check(Clock::time_point now) override;
+    bool Back() override { return ready_.load(std::memory_order_acquire); }
     Clock::duration Latency() const override { return latency_; }
     // Pausing closes the device: what it holds would play on for its whole
     // latency. The queue steps back to the first frame not yet heard, and
@@ -66,6 +81,17 @@ private:
 
     Start OpenDevice();
 
+    // Opens and starts a stream on the default device; the callback renders
+    // only while attached_.
+    Start OpenStream(const Format& format, PaStream** stream, Clock::duration* latency, bool attached);
+
+    // The tries, backing off, on the retrier's thread until one gets a
+    // stream or Close stops them.
+    void StartRetry();
+    void Retry(Format format);
+    // Ends the retrier: waiting for a try under way only if `wait`.
+    void StopRetry(bool wait);
+
     // Never restarted: PortAudio hangs starting a stream whose server died.
     void CloseStream();
 
@@ -87,7 +113,22 @@ private:
     bool closedForPause_ = false;
     Clock::duration latency_{};
     std::atomic<bool> lost_{false};
+    bool lostSong_ = false;  // the song left this device because it was lost
     std::atomic<Clock::rep> lastCallback_{0};
+    // The callback takes the song (else it plays silence): false while a
+    // stream the retrier opened waits for the host.
+    std::atomic<bool> attached_{false};
+    int streamChannels_ = 0;  // set before each stream starts
+
+    // The retrier's; the host's once ready_ (or after joining it).
+    std::thread retrier_;
+    std::mutex retryMutex_;
+    std::condition_variable retryWake_;
+    bool retryStop_ = false;  // under retryMutex_
+    std::atomic<bool> retryDone_{false};  // the thread has ended: joining waits for nothing
+    std::atomic<bool> ready_{false};      // pending_ is a running stream
+    PaStream* pending_ = nullptr;
+    Clock::duration pendingLatency_{};
 };
 
 }  // namespace out_ds

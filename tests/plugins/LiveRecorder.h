@@ -27,8 +27,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kRate = 48000;
 
-    // device: a monitor source, such as "out.monitor". Mono, 16-bit.
-    explicit LiveRecorder(const std::string& device) {
+    // device: a monitor source, such as "out.monitor". Mono, 16-bit. server:
+    // the sound server to record from, else PULSE_SERVER's.
+    explicit LiveRecorder(const std::string& device, const std::string& server = "") {
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -36,9 +37,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        const std::string source = "--device=" + device;
+        const std::string source = "--device=" + device, serverOption = "--server=" + server;
         const char* argv[] = {"parec", "--raw", "--latency-msec=10", source.c_str(), "--rate=48000",
-                              "--channels=1", "--format=s16le", nullptr};
+                              "--channels=1", "--format=s16le", server.empty() ? nullptr : serverOption.c_str(),
+                              nullptr};
         if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,114 @@
+// out_ds on PortAudio's device, the way it plays without a sound server of
+// its own: here ALSA's default device is made to reach a private server
+// (through ALSA's pulse plug-in, named in an ALSA configuration of the
+// test's own) while the output's own client finds none (PULSE_SERVER names a
+// socket that does not exist). Killing that server loses the device as a
+// pulled plug would.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "LiveRecorder.h"
+#include "PluginTestSupport.h"
+#include "SoundRecording.h"
+#include "WinampIOPlugins.h"
+
+namespace {
+
+using namespace plugintest;
+using namespace soundtest;
+
+// 16-bit stereo at 44.1 kHz: a 440 Hz tone at amplitude 0.5.
+std::vector<char> Tone(int ms) {
+    std::vector<char> pcm;
+    const int frames = 44100 * ms / 1000;
+    for (int i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(16383 * std::sin(2 * std::numbers::pi * 440 * i / 44100)));
+        for (int channel = 0; channel < 2; ++channel) {
+            pcm.push_back(static_cast<char>(v & 0xff));
+            pcm.push_back(static_cast<char>((v >> 8) & 0xff));
+        }
+    }
+    return pcm;
+}
+
+class LostDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<PrivatePulse>();
+        ASSERT_TRUE(server->Start()) << "the private PulseAudio did not start";
+        // ALSA's own configuration, then a default device that is the pulse
+        // plug-in on this server. Read when PortAudio first probes (Init).
+        const std::string config = std::string(std::getenv("TMPDIR")) + "/device.conf";
+        std::ofstream(config) << "pcm.!default { type pulse server \"" << server->Server() << "\" }\n"
+                              << "ctl.!default { type pulse server \"" << server->Server() << "\" }\n";
+        setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + config).c_str(), 1);
+        ASSERT_NE(out, nullptr);
+        out->Init();
+    }
+    void TearDown() override {
+        if (out) out->Quit();
+        server.reset();
+    }
+
+    void WriteAll(const std::vector<char>& pcm) {
+        std::size_t done = 0;
+        while (done < pcm.size()) {
+            const int room = std::min<int>(out->CanWrite(), static_cast<int>(pcm.size() - done)) / 4 * 4;
+            if (room > 0 && out->Write(const_cast<char*>(pcm.data() + done), room) == 0) done += static_cast<std::size_t>(room);
+            else std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::unique_ptr<PrivatePulse> server;
+    Library library{PluginPath("out_ds.dll")};
+    Out_Module* out = library.OutModule();
+};
+
+// The device's server is killed mid-song and started again: the null sink
+// carries the song meanwhile, the device is tried again without any call into
+// the output waiting for it, and once it opens the song is heard on it again,
+// from the first frame not heard, to its end: the rest of it, once.
+TEST_F(LostDevice, ComesBackAndTakesTheSongAgain) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
+    const auto song = Tone(6000);
+    std::thread writer([&] { WriteAll(song); });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{writer};
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
+    server->Kill();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(server->Start());
+    const int restartedAt = out->GetOutputTime();
+    LiveRecorder recorder("out.monitor", server->Server());
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    int most = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            most = std::max(most, server->PlayingStreams());
+            return out->IsPlaying() == 0;
+        },
+        8s))
+        << "the song did not end";
+    EXPECT_EQ(out->GetOutputTime(), 6000);
+    std::this_thread::sleep_for(300ms);
+    recorder.Stop();
+    const double left = (6000 - restartedAt) / 1000.0, heard = LiveRecorder::ToneSeconds(recorder.Get());
+    std::printf("%.2f s of the song left at the restart, %.2f s of it heard\n", left, heard);
+    EXPECT_EQ(most, 1);
+    // Tried at most a second apart, and a device takes a while to start.
+    EXPECT_GT(heard, left - 1.5) << "the device came back late, or not at all";
+    EXPECT_LT(heard, left + 0.1);
+    out->Close();
+    EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 2s)) << "a stream is left behind";
+}
+
+}  // namespace
