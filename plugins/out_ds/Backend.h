@@ -7,8 +7,10 @@
 // Threads and locks, once for all:
 // - Every member below is called by the host's side (Output), on the host's
 //   GUI thread or the input plug-in's decode thread, with Output's lock held.
-//   None of them waits on a sound server, a device or a probe that may hang
-//   (a slow PortAudio probe is waited for only by Begin when opening).
+//   None of them waits on the sound server. PortAudio may block opening,
+//   starting or closing a stream whose server hangs: Device does so in a host
+//   call only where the host asks for it (Open, a pause, a device found lost);
+//   its probe and its retries of a lost device run on threads of their own.
 // - Between Begin and End (or Close) the backend is the Feed's one consumer:
 //   its own thread (PortAudio's callback, the null sink's thread, the
 //   server's main loop) alone moves the queue's read position, played_ and
