@@ -72,9 +72,10 @@ int Output::Open(int rate, int channels, int bits, int bufferMs) {
     for (int c = 0; c < kMaxChannels; ++c) feed_.gain_[c] = feed_.targetGain_[c];
     feed_.blocks_.Clear();
 
-    const auto now = Clock::now();
+    // Each from the moment it is tried: a device's probe, waited for here,
+    // is no part of the song.
     for (std::size_t i = 0; i < backends_.size(); ++i) {
-        const Backend::Start start = backends_[i]->Begin(now, /*opening=*/true);
+        const Backend::Start start = backends_[i]->Begin(Clock::now(), /*opening=*/true);
         if (start == Backend::Start::Refused) break;
         if (start == Backend::Start::Playing) {
             current_ = i;
@@ -217,7 +218,7 @@ void Output::CheckLocked() {
         const std::size_t was = current_;
         const auto at = Current().End(now);  // this thread is the consumer now
         if (backends_[i]->Begin(at, /*opening=*/false) == Backend::Start::Playing) current_ = i;
-        else HandOverLocked(was, at);
+        else HandOverLocked(was, std::max(at, Clock::now()));
         break;
     }
 }
@@ -228,6 +229,8 @@ void Output::HandOverLocked(std::size_t first, Clock::time_point at) {
             current_ = i;
             return;
         }
+        // The time a backend took to refuse is no part of the song.
+        at = std::max(at, Clock::now());
     }
 }
 
