@@ -259,7 +259,9 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
 long long Seek(int ms) {
     Mp3File& file = *state.file;
     auto more = FurtherWalk(file);
-    if (const int length = more ? file.LengthMsOf(*more) : file.LengthMs(); length >= 0)
+    // (Without a walk the length is libmpg123's estimate, which the host's
+    // side held the target to already.)
+    if (const int length = more ? file.LengthMsOf(*more) : file.Walk() ? file.LengthMs() : -1; length >= 0)
         ms = std::min(ms, length);
     const long long sample = static_cast<long long>(ms) * file.Rate() / 1000;
     long long skip;
