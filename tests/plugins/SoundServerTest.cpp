@@ -233,11 +233,11 @@ TEST_F(SoundServer, RestartedServerGetsTheSongBack) {
 // none is left once it has played out.
 //
 // The null sink keeps time by the wall clock: after 35 s stopped it renders
-// the 35 s it missed as fast as it can, and a song arriving then goes by in
-// a few milliseconds, while the recording of that rush keeps only part of it
-// (6 to 22 s of the 35). A sound card's sink does not do that; the test's
-// sink is suspended across the hang, so that it starts again from the moment
-// it is resumed and plays the song in real time.
+// the 35 s it missed as fast as it can, a song arriving then goes by in tens
+// of milliseconds, and the recording keeps only part of that rush (6 to 22 s
+// of the 35). A sound card's sink does not catch up so; the test's sink is
+// suspended across the hang, so that it starts again from the moment it is
+// resumed and plays the song in real time.
 TEST_F(SoundServer, LongHangLeavesOneStream) {
     LiveRecorder recorder("out.monitor");
     ASSERT_TRUE(recorder.WaitStarted(5s));
