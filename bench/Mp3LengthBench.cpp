@@ -3,19 +3,22 @@
 // it decodes against mpg123 -t. The songs (an hour and 70 minutes of 128 kb/s
 // joined from 10-minute parts, 80 minutes of VBR without a header, two hours
 // of 320 kb/s, and 10 minutes followed by zeros up to 1 GB, written out or a
-// hole, and by a hole up to 4.5 GB) are made in a temporary folder and
-// deleted after. Figures are printed, never asserted.
+// hole, and by a hole up to 4.5 GB; 1 GB of zeros between two such parts,
+// walked whole after Play, against reading the same bytes) are made in a
+// temporary folder and deleted after. Figures are printed, never asserted.
 //
 //   in_mp3_bench [ROUNDS]
 #include <mpg123.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "SlotBench.h"
@@ -173,6 +176,58 @@ void Decode(const fs::path& file, int rounds) {
 
 }  // namespace
 
+// Reads the whole file in 1 MiB blocks and looks for nothing: the least any
+// walk of it costs from the cache. Milliseconds.
+double ReadThrough(const fs::path& file) {
+    const auto start = Clock::now();
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    return Seconds(Clock::now() - start) * 1000;
+}
+
+// Junk between two parts of a song: Play stops walking at its time limit and
+// the rest is walked by the decode thread, which a seek into the second part
+// sets going. Timed from Play until the length counts both parts, against
+// reading the same bytes and mpg123_scan in the same run.
+void WalkThrough(const std::string& label, const fs::path& file, double expectedMs, int rounds) {
+    const double mb = static_cast<double>(fs::file_size(file)) / 1e6;
+    std::vector<double> walks, reads, scans, plays;
+    int length = -1;
+    double scanLength = -1;
+    for (int round = 0; round < rounds; ++round) {
+        // A new time, so that the copy walks it anew.
+        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+        Slot slot;
+        if (!slot.Load(&heldOut)) return;
+        const auto start = Clock::now();
+        if (slot.in->Play(file.c_str()) != 0) return;
+        plays.push_back(Seconds(Clock::now() - start) * 1000);
+        slot.in->SetOutputTime(static_cast<int>(expectedMs) - 5000);
+        // Both parts counted (a join's own frames make it differ a little).
+        while ((length = slot.in->GetLength()) < expectedMs * 0.9 && Clock::now() - start < 60s)
+            std::this_thread::sleep_for(1ms);
+        walks.push_back(Seconds(Clock::now() - start) * 1000);
+        slot.in->Stop();
+        slot.Unload();
+        reads.push_back(ReadThrough(file));
+        const auto [ms, scanned] = Scan(file.string());
+        scans.push_back(ms);
+        scanLength = scanned;
+    }
+    const double gb = mb / 1000;
+    std::printf("%s, %.1f MB (median of %d):\n", label.c_str(), mb, rounds);
+    std::printf("  in_mp3 Play returns after     %8.1f ms\n", Median(plays));
+    std::printf("  in_mp3 whole length known     %8.1f ms   %6.1f ms/GB   length %s\n", Median(walks),
+                Median(walks) / gb, Mss(length).c_str());
+    std::printf("  reading its bytes, no more    %8.1f ms   %6.1f ms/GB\n", Median(reads), Median(reads) / gb);
+    std::printf("  mpg123_scan of the file       %8.1f ms                 length %s\n", Median(scans),
+                Mss(scanLength).c_str());
+    std::printf("  what the parts hold                                     length %s\n", Mss(expectedMs).c_str());
+    std::printf("  walk time / read time         %8.2f\n", Median(walks) / Median(reads));
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     mpg123_init();
@@ -262,6 +317,24 @@ int main(int argc, char** argv) {
             Length(song.label, song.file, partMs * song.copies, rounds);
             std::fflush(stdout);
         }
+        // 1 GB of zeros written between two 10-minute parts.
+        const fs::path middle = dir / "middle.mp3";
+        {
+            std::ofstream out(middle, std::ios::binary);
+            std::ifstream part(dir / "p128.mp3", std::ios::binary);
+            out << part.rdbuf();
+            std::vector<char> zeros(1 << 20);
+            for (int mb = 0; out && mb < 1024; ++mb) out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            part.clear();
+            part.seekg(0);
+            out << part.rdbuf();
+        }
+        ReadThrough(middle);  // into the cache
+        const auto [ms, partMs] = Scan((dir / "p128.mp3").string());
+        (void)ms;
+        std::printf("\n");
+        WalkThrough("10 minutes of 128 kb/s, 1 GB of zeros written, 10 minutes more", middle, 2 * partMs, rounds);
+        fs::remove(middle);
         std::printf("\n");
         Decode(songs[0].file, std::min(rounds, 2));
     } else {

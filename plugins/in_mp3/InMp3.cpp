@@ -194,6 +194,13 @@ void WalkOnPlaying() {
     state.lengthMs = state.file->LengthMsOf(*state.latestWalk);
 }
 
+// Whether the walk of the song playing is known to have reached the end of
+// its file; not while the decode thread is walking on.
+bool WalkedWhole() {
+    std::unique_lock lock(state.walkMutex, std::try_to_lock);
+    return lock && (!state.latestWalk || state.latestWalk->complete);
+}
+
 // Decode thread: a walk further than the one playing, or null. A walk left
 // incomplete at its time limit is finished here first, a slice at a time so
 // that Stop is not kept waiting.
@@ -246,13 +253,19 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
 
 // Returns the decoded samples to drop before the target, or -1 when the
 // decoder could not get there (the file shrank, say). A walk gone further
-// than the decoder's is taken on first, so that the seek reaches what the
-// file holds now.
+// than the decoder's is taken on first, and one left short at its time limit
+// is finished, so that the seek reaches what the file holds now; a target
+// past the end is the end.
 long long Seek(int ms) {
     Mp3File& file = *state.file;
+    auto more = FurtherWalk(file);
+    // (Without a walk the length is libmpg123's estimate, which the host's
+    // side held the target to already.)
+    if (const int length = more ? file.LengthMsOf(*more) : file.Walk() ? file.LengthMs() : -1; length >= 0)
+        ms = std::min(ms, length);
     const long long sample = static_cast<long long>(ms) * file.Rate() / 1000;
     long long skip;
-    if (auto more = FurtherWalk(file)) {
+    if (more) {
         skip = file.Adopt(std::move(more), sample);
         ApplyEqualizer(file);
     } else {
@@ -472,8 +485,13 @@ void WINAMP_CALL SetOutputTime(int ms) {
         std::lock_guard lock(state.mutex);
         if (!state.thread.joinable() || state.finished.load()) return;
         // Past the end is the end, at once: the time never shows beyond it.
+        // While the walk has not reached the end of the file (it stopped at
+        // its time limit in junk), the length known is short: the decode
+        // thread finishes the walk before it seeks, and holds the target to
+        // the whole song then.
         ms = std::max(ms, 0);
-        if (const int length = state.lengthMs.load(); length >= 0) ms = std::min(ms, length);
+        const int length = state.lengthMs.load();
+        if (length >= 0 && WalkedWhole()) ms = std::min(ms, length);
         state.seekMs = ms;
     }
     state.wake.notify_all();

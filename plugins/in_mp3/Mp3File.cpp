@@ -143,10 +143,13 @@ long long Id3v2Size(const unsigned char* p) {
     return 10 + body + ((p[5] & 0x10) ? 10 : 0);
 }
 
-// The fuzzing harness builds this file with small blocks, so that its small
-// inputs cross block ends as a long song does.
+// Half a megabyte a read: junk is looked through while the block is still
+// in the core's own cache (measured against 128 KiB to 2 MiB: 512 KiB walked
+// a gigabyte of zeros 10-15 % faster than 1 MiB, whose blocks fall out of
+// it). The fuzzing harness builds this file with small blocks, so that its
+// small inputs cross block ends as a long song does.
 #ifndef IN_MP3_READ_BLOCK
-#define IN_MP3_READ_BLOCK (1 << 20)
+#define IN_MP3_READ_BLOCK (1 << 19)
 #endif
 
 // Reads a file forwards in large blocks. A look ahead past the block reads

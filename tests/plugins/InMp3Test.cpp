@@ -587,11 +587,14 @@ TEST_F(InMp3Test, SeekInAJoinedFileLandsOnTheExactSample) {
     }
 }
 
-// Audio past 2 GiB, beyond a 32-bit file offset: the second half of a song
-// after a hole that reaches 2.25 GiB. It plays as the song with the hole
-// left out, its length is what plays, and a seek past the hole lands on the
-// exact sample. The file is sparse where the file system allows.
-TEST_F(InMp3Test, AudioPastTwoGibibytesIsMeasuredAndSeeks) {
+// A song whose middle is something the walk must get past before it knows
+// the rest: a hole that reaches 2.25 GiB, beyond a 32-bit file offset (the
+// file is sparse where the file system allows, and read where it does not),
+// and 128 MB of junk made of false frame headers, each of which the walk
+// must look at, which takes longer than Play may. The song plays as the song with
+// the middle left out, its length is what plays, and a seek past the middle,
+// made at once after Play, lands on the exact sample.
+TEST_F(InMp3Test, AudioPastALongMiddleIsMeasuredAndSeeks) {
     namespace fs = std::filesystem;
     std::ifstream source(Fixture("gap_300k.mp3"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
@@ -599,48 +602,63 @@ TEST_F(InMp3Test, AudioPastTwoGibibytesIsMeasuredAndSeeks) {
     const std::vector<short> whole = rec.pcm;
     const int wholeMs = static_cast<int>(whole.size() / 2 * 1000 / 44100);
     in->Stop();
-
-    // The same song with its gap of zeros grown to 2.25 GiB.
     const std::size_t gap = bytes.find(std::string(300000, '\0'));
     ASSERT_NE(gap, std::string::npos);
-    const fs::path song = fs::temp_directory_path() / "past_2gib.mp3";
-    const std::uintmax_t hole = 9ull << 28;
-    {
-        std::ofstream out(song, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(gap));
-    }
-    std::error_code ec;
-    fs::resize_file(song, hole, ec);
-    if (ec) GTEST_SKIP() << "no room for a 2.25 GiB file here: " << ec.message();
-    {
-        std::ofstream out(song, std::ios::binary | std::ios::app);
-        out.write(bytes.data() + gap + 300000, static_cast<std::streamsize>(bytes.size() - gap - 300000));
-    }
 
-    SetUp();
-    ASSERT_EQ(in->Play(song.string().c_str()), 0);
-    ASSERT_TRUE(WaitForSongEnd(window, 60s));
-    EXPECT_TRUE(rec.pcm == whole) << rec.pcm.size() << " samples against " << whole.size();
-    EXPECT_NEAR(in->GetLength(), wholeMs, 1);
-    in->Stop();
+    enum class Middle { Hole, FalseHeaders };
+    for (const Middle middle : {Middle::FalseHeaders, Middle::Hole}) {
+        SCOPED_TRACE(middle == Middle::Hole ? "a hole to 2.25 GiB" : "128 MB of false frame headers");
+        const fs::path song = fs::temp_directory_path() / "long_middle.mp3";
+        {
+            std::ofstream out(song, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(gap));
+            if (middle == Middle::FalseHeaders) {
+                // MPEG-1 Layer III at 128 kb/s, every 4 bytes: where each one's
+                // 417-byte frame would end there is no header (zeros at both
+                // ends keep the frames of the audio around from reaching them).
+                std::string junk(1 << 20, '\0');
+                for (std::size_t i = 0; i < junk.size(); i += 4) junk.replace(i, 4, "\xFF\xFB\x90\x64");
+                const std::string zeros(1024, '\0');
+                out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+                for (int mb = 0; mb < 128; ++mb) out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+                out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+            }
+        }
+        if (middle == Middle::Hole) {
+            std::error_code ec;
+            fs::resize_file(song, 9ull << 28, ec);
+            if (ec) GTEST_SKIP() << "no room for a 2.25 GiB file here: " << ec.message();
+        }
+        {
+            std::ofstream out(song, std::ios::binary | std::ios::app);
+            out.write(bytes.data() + gap + 300000, static_cast<std::streamsize>(bytes.size() - gap - 300000));
+        }
 
-    for (const int target : {wholeMs / 2 + 200, wholeMs - 300}) {
-        SCOPED_TRACE(testing::Message() << "at " << target);
         SetUp();
-        rec.room = 0;
         ASSERT_EQ(in->Play(song.string().c_str()), 0);
-        // Where holes are not known to the file system the walk reads them,
-        // on past Play; the seek is made once the length shows all of it.
-        ASSERT_TRUE(WaitUntil([&] { return std::abs(in->GetLength() - wholeMs) <= 1; }, 90s));
-        in->SetOutputTime(target);
-        rec.room = 1 << 30;
         ASSERT_TRUE(WaitForSongEnd(window, 60s));
-        const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
-        ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
-        EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+        EXPECT_TRUE(rec.pcm == whole) << rec.pcm.size() << " samples against " << whole.size();
+        EXPECT_NEAR(in->GetLength(), wholeMs, 1);
         in->Stop();
+
+        for (const int target : {wholeMs / 2 + 200, wholeMs - 300}) {
+            SCOPED_TRACE(testing::Message() << "at " << target);
+            // A new time, so that the walk of the last play is not taken
+            // for it: Play walks it anew, and stops at its time limit.
+            fs::last_write_time(song, fs::last_write_time(song) + 1s);
+            SetUp();
+            rec.room = 0;
+            ASSERT_EQ(in->Play(song.string().c_str()), 0);
+            in->SetOutputTime(target);
+            rec.room = 1 << 30;
+            ASSERT_TRUE(WaitForSongEnd(window, 90s));
+            const std::size_t skipped = static_cast<std::size_t>(target) * 441 / 10 * 2;
+            ASSERT_EQ(rec.pcm.size(), whole.size() - skipped);
+            EXPECT_TRUE(std::equal(rec.pcm.begin(), rec.pcm.end(), whole.begin() + skipped));
+            in->Stop();
+        }
+        fs::remove(song);
     }
-    fs::remove(song);
 }
 
 // A song is measured once per loaded copy: the same file, unchanged in size

@@ -231,9 +231,20 @@ TEST_F(SoundServer, RestartedServerGetsTheSongBack) {
 // libpulse gives up making a stream after 30 s of a hung server, and keeps
 // the connection. Once the server goes on, one stream plays the song, and
 // none is left once it has played out.
+//
+// The null sink keeps time by the wall clock: after 35 s stopped it renders
+// the 35 s it missed as fast as it can, a song arriving then goes by in tens
+// of milliseconds, and the recording keeps only part of that rush (6 to 22 s
+// of the 35). A sound card's sink does not catch up so; the test's sink is
+// suspended across the hang, so that it starts again from the moment it is
+// resumed and plays the song in real time.
 TEST_F(SoundServer, LongHangLeavesOneStream) {
     LiveRecorder recorder("out.monitor");
     ASSERT_TRUE(recorder.WaitStarted(5s));
+    const auto suspendSink = [&](bool suspend) {
+        return Shell("pactl -s " + server->Server() + " suspend-sink out " + (suspend ? "1" : "0") + " 2>&1");
+    };
+    ASSERT_EQ(suspendSink(true), "");
     server->Hang();
     struct GoOn {
         PrivatePulse& server;
@@ -245,6 +256,7 @@ TEST_F(SoundServer, LongHangLeavesOneStream) {
     std::this_thread::sleep_for(35s);
     EXPECT_EQ(out->GetOutputTime(), 0) << "time ran while nothing was heard";
     server->GoOn();
+    ASSERT_EQ(suspendSink(false), "");
     int most = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
