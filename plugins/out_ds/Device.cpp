@@ -140,10 +140,29 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
 }
 
 Clock::time_point Device::End(Clock::time_point now) {
-    if (stream_) StopDevice(now);
     closedForPause_ = false;
-    if (std::exchange(lostSong_, false)) StartRetry();
+    if (!std::exchange(lostSong_, false)) {
+        if (stream_) StopDevice(now);
+        return now;
+    }
+    // Lost: PortAudio may block closing a stream whose server hangs, so the
+    // retrier closes it. Its callback takes nothing more from here on.
+    PaStream* lost = nullptr;
+    if (stream_) {
+        const Heard heard = HeardAt(now);
+        Detach();  // this thread is the consumer now
+        lost = std::exchange(stream_, nullptr);
+        feed_.ApplyFlush();
+        feed_.StepBackTo(heard, now);
+        latency_ = Clock::duration::zero();
+    }
+    StartRetry(lost);
     return now;
+}
+
+void Device::Detach() {
+    attached_.store(false);
+    while (rendering_.load()) std::this_thread::yield();
 }
 
 void Device::Close() {
@@ -153,20 +172,21 @@ void Device::Close() {
     StopRetry(/*wait=*/false);
 }
 
-void Device::StartRetry() {
-    if (retrier_.joinable()) {
-        // A try of an earlier song still under way (PortAudio hangs in it):
-        // it ends by itself first.
-        if (!retryDone_.load(std::memory_order_acquire)) return;
-        retrier_.join();
-    }
+void Device::StartRetry(PaStream* lost) {
+    // Ended already: a device that played the song has none running (Begin
+    // waited for it, or took its stream).
+    if (retrier_.joinable()) retrier_.join();
     retryStop_ = false;
     retryDone_ = false;
     ready_ = false;
-    retrier_ = std::thread([this, format = feed_.format_] { Retry(format); });
+    retrier_ = std::thread([this, lost, format = feed_.format_] { Retry(format, lost); });
 }
 
-void Device::Retry(Format format) {
+void Device::Retry(Format format, PaStream* lost) {
+    if (lost) {
+        Pa_AbortStream(lost);
+        Pa_CloseStream(lost);
+    }
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryFirst);
     std::unique_lock lock(retryMutex_);
     while (!retryWake_.wait_for(lock, delay, [this] { return retryStop_; })) {
@@ -251,7 +271,10 @@ int Device::Callback(const void*, void* output, unsigned long frames, const PaSt
     auto* device = static_cast<Device*>(self);
     const auto now = Clock::now();
     device->lastCallback_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    if (!device->attached_.load(std::memory_order_acquire)) {
+    // Detach waits for a block under way, and no block starts after it.
+    device->rendering_.store(true);
+    if (!device->attached_.load()) {
+        device->rendering_.store(false, std::memory_order_release);
         std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(device->streamChannels_), 0.0f);
         return paContinue;
     }
@@ -262,6 +285,7 @@ int Device::Callback(const void*, void* output, unsigned long frames, const PaSt
             delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     }
     device->feed_.Render(static_cast<float*>(output), frames, now + delay);
+    device->rendering_.store(false, std::memory_order_release);
     return paContinue;
 }
 

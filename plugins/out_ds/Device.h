@@ -85,10 +85,13 @@ private:
     // only while attached_.
     Start OpenStream(const Format& format, PaStream** stream, Clock::duration* latency, bool attached);
 
+    // The callback takes nothing more once this returns.
+    void Detach();
+
     // The tries, backing off, on the retrier's thread until one gets a
-    // stream or Close stops them.
-    void StartRetry();
-    void Retry(Format format);
+    // stream or Close stops them; first it closes the lost stream.
+    void StartRetry(PaStream* lost);
+    void Retry(Format format, PaStream* lost);
     // Ends the retrier: waiting for a try under way only if `wait`.
     void StopRetry(bool wait);
 
@@ -118,6 +121,7 @@ private:
     // The callback takes the song (else it plays silence): false while a
     // stream the retrier opened waits for the host.
     std::atomic<bool> attached_{false};
+    std::atomic<bool> rendering_{false};  // the callback is taking a block
     int streamChannels_ = 0;  // set before each stream starts
 
     // The retrier's; the host's once ready_ (or after joining it).

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <numbers>
@@ -70,11 +71,16 @@ protected:
     Out_Module* out = library.OutModule();
 };
 
-// The device's server is killed mid-song and started again: the null sink
-// carries the song meanwhile, the device is tried again without any call into
-// the output waiting for it, and once it opens the song is heard on it again,
-// from the first frame not heard, to its end: the rest of it, once.
-TEST_F(LostDevice, ComesBackAndTakesTheSongAgain) {
+// The device's server is killed and started again, or hangs and goes on: the
+// null sink carries the song meanwhile, no call into the output waits for the
+// device (PortAudio blocks closing or opening a stream on a hung server), the
+// device is tried again, and once it opens the song is heard on it again, from
+// the first frame not heard, to its end: the rest of it, once.
+enum class Outage { Killed, Hung };
+
+class LostDeviceOutage : public LostDevice, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(LostDeviceOutage, ComesBackAndTakesTheSongAgain) {
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
     ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
     const auto song = Tone(6000);
@@ -84,9 +90,32 @@ TEST_F(LostDevice, ComesBackAndTakesTheSongAgain) {
         ~Join() { t.join(); }
     } join{writer};
     ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
-    server->Kill();
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_TRUE(server->Start());
+    double longestMs = 0;
+    const auto callWhile = [&](std::chrono::milliseconds outage) {
+        const auto end = Clock::now() + outage;
+        while (Clock::now() < end) {
+            const auto start = Clock::now();
+            out->GetOutputTime();
+            out->IsPlaying();
+            longestMs = std::max(longestMs, Seconds(Clock::now() - start) * 1000);
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    if (GetParam() == Outage::Killed) {
+        server->Kill();
+        callWhile(1500ms);
+        ASSERT_TRUE(server->Start());
+    } else {
+        // Goes on by the clock, so that a call that waits for it is seen
+        // waiting rather than waiting for ever.
+        server->Hang();
+        std::thread goOn([&] {
+            std::this_thread::sleep_for(2500ms);
+            server->GoOn();
+        });
+        callWhile(2500ms);
+        goOn.join();
+    }
     const int restartedAt = out->GetOutputTime();
     LiveRecorder recorder("out.monitor", server->Server());
     ASSERT_TRUE(recorder.WaitStarted(5s));
@@ -102,7 +131,9 @@ TEST_F(LostDevice, ComesBackAndTakesTheSongAgain) {
     std::this_thread::sleep_for(300ms);
     recorder.Stop();
     const double left = (6000 - restartedAt) / 1000.0, heard = LiveRecorder::ToneSeconds(recorder.Get());
-    std::printf("%.2f s of the song left at the restart, %.2f s of it heard\n", left, heard);
+    std::printf("longest call during the outage %.1f ms; %.2f s of the song left after it, %.2f s of it heard\n",
+                longestMs, left, heard);
+    EXPECT_LT(longestMs, 200) << "a call waited for the device";
     EXPECT_EQ(most, 1);
     // Tried at most a second apart, and a device takes a while to start.
     EXPECT_GT(heard, left - 1.5) << "the device came back late, or not at all";
@@ -110,5 +141,10 @@ TEST_F(LostDevice, ComesBackAndTakesTheSongAgain) {
     out->Close();
     EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 2s)) << "a stream is left behind";
 }
+
+INSTANTIATE_TEST_SUITE_P(Outages, LostDeviceOutage, ::testing::Values(Outage::Killed, Outage::Hung),
+                         [](const ::testing::TestParamInfo<Outage>& info) {
+                             return info.param == Outage::Killed ? "ServerKilled" : "ServerHung";
+                         });
 
 }  // namespace
