@@ -1,8 +1,9 @@
 // PortAudio's default output device: where there is no sound server (and on
 // Windows). A device that stops taking audio hands the song to the null sink,
-// from the first frame not heard, and is tried again, backing off, on a thread
-// of its own: PortAudio may block opening or starting a stream whose server
-// died, and no host call waits for that. A stream it gets plays silence until
+// from the first frame not heard; its stream is closed and the device tried
+// again, backing off, on a thread of its own (the retrier): PortAudio may
+// block closing, opening or starting a stream whose server hangs or died, and
+// no host call waits for that. A stream the retrier gets plays silence until
 // the host takes it (Back, then Begin), which goes on from the first frame
 // the null sink had not taken.
 #pragma once
@@ -53,7 +54,7 @@ public:
     // Opening waits for the probe, and for a try of a lost device under
     // way; a hand-over does neither (it starts the probe).
     Start Begin(Clock::time_point at, bool opening) override;
-    // A device lost is tried again from here on.
+    // A device lost is closed and tried again by the retrier from here on.
     Clock::time_point End(Clock::time_point now) override;
     // Stops trying the device again, without waiting for a try under way.
     void Close() override;
@@ -116,7 +117,7 @@ private:
     bool closedForPause_ = false;
     Clock::duration latency_{};
     std::atomic<bool> lost_{false};
-    bool lostSong_ = false;  // the song left this device because it was lost
+    bool lostSong_ = false;  // found lost: End closes it and tries again
     std::atomic<Clock::rep> lastCallback_{0};
     // The callback takes the song (else it plays silence): false while a
     // stream the retrier opened waits for the host.
