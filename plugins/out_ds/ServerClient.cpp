@@ -7,6 +7,23 @@
 
 namespace out_ds {
 
+namespace {
+
+// The main loop's lock for a scope: what a host call hands over, or the
+// loop's own state read at once.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+}  // namespace
+
 bool ServerClient::Init(bool) {
     if (!loop_) StartServerClient();
     return ServerUp();
@@ -72,13 +89,10 @@ Heard ServerClient::HeardOnServer(Clock::time_point now) const {
 // the fallback from the main loop.
 bool ServerClient::OpenOnServer() {
     if (!loop_ && !StartServerClient()) return false;
-    pa_threaded_mainloop_lock(loop_);
+    LoopLock lock(loop_);
     if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) ConnectLocked();
     // No server to talk to (a connection to a missing socket fails at once).
-    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-        pa_threaded_mainloop_unlock(loop_);
-        return false;
-    }
+    if (!context_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return false;
     serverInUse_ = true;
     parked_ = false;
     corked_ = false;
@@ -91,26 +105,24 @@ bool ServerClient::OpenOnServer() {
     PublishAnchor(Clock::now(), 0, 0, false);
     serverTime_.store(true, std::memory_order_release);
     ServeLocked();
-    pa_threaded_mainloop_unlock(loop_);
     return true;
 }
 
 bool ServerClient::ServerUp() {
     if (!loop_) return false;
-    pa_threaded_mainloop_lock(loop_);
-    const bool up = context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-    pa_threaded_mainloop_unlock(loop_);
-    return up;
+    LoopLock lock(loop_);
+    return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
 }
 
 // Close's part: the stream goes; the connection stays for the next song.
 void ServerClient::Close() {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    serverInUse_ = false;
-    handedOver_ = false;
-    DropStreamLocked();
-    pa_threaded_mainloop_unlock(loop_);
+    {
+        LoopLock lock(loop_);
+        serverInUse_ = false;
+        handedOver_ = false;
+        DropStreamLocked();
+    }
     serverLost_ = false;
     serverBack_ = false;
     serverTime_ = false;
@@ -120,11 +132,8 @@ void ServerClient::Close() {
 // frame not heard (the backend that played it meanwhile stepped back), and a
 // stream on the new connection plays on from there.
 Backend::Start ServerClient::ReturnToServer(Clock::time_point now) {
-    pa_threaded_mainloop_lock(loop_);
-    if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        pa_threaded_mainloop_unlock(loop_);
-        return Start::None;
-    }
+    LoopLock lock(loop_);
+    if (!handedOver_ || !context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return Start::None;
     handedOver_ = false;
     serverInUse_ = true;
     parked_ = false;
@@ -137,7 +146,6 @@ Backend::Start ServerClient::ReturnToServer(Clock::time_point now) {
     PublishAnchor(now, feed_.played_.load(), feed_.played_.load(), false);
     serverTime_.store(true, std::memory_order_release);
     ServeLocked();
-    pa_threaded_mainloop_unlock(loop_);
     return Start::Playing;
 }
 
@@ -145,10 +153,9 @@ Backend::Start ServerClient::ReturnToServer(Clock::time_point now) {
 // done at once under the main loop's lock. Nothing in it waits.
 void ServerClient::ServeNow(bool park) {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
+    LoopLock lock(loop_);
     if (park) ParkLocked();
     ServeLocked();
-    pa_threaded_mainloop_unlock(loop_);
 }
 
 // The client and its streams say which slot they are, as a music player.
@@ -174,23 +181,23 @@ bool ServerClient::StartServerClient() {
         loop_ = nullptr;
         return false;
     }
-    pa_threaded_mainloop_lock(loop_);
+    LoopLock lock(loop_);
     ConnectLocked();
-    pa_threaded_mainloop_unlock(loop_);
     return true;
 }
 
 void ServerClient::StopServerClient() {
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    handedOver_ = false;
-    if (retryTimer_) {
-        pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
-        retryTimer_ = nullptr;
+    {
+        LoopLock lock(loop_);
+        handedOver_ = false;
+        if (retryTimer_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+            retryTimer_ = nullptr;
+        }
+        DropStreamLocked();
+        DropContextLocked();
     }
-    DropStreamLocked();
-    DropContextLocked();
-    pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
     loop_ = nullptr;
