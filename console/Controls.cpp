@@ -110,6 +110,8 @@ TStaticText::TStaticText(QWidget* parent, Qt::Alignment alignment) : QLabel(pare
     // Filled with the window's own colour, so that a new caption repaints this
     // label alone: a see-through label makes Qt repaint the panel under it too.
     setAutoFillBackground(true);
+    // Never rich text: each new caption is then not searched for tags.
+    setTextFormat(Qt::PlainText);
 }
 
 void TStaticText::SetCaption(const QString& caption) {
@@ -145,7 +147,15 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void TProgressBar::SetPosition(std::int64_t position) {
-    setValue(static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum())));
+    const int clamped = static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum()));
+    if (clamped == value()) return;
+    // Qt's bar repaints itself at once, and the panel under its rounded
+    // corners with it, each a flush of its own to the screen: it is drawn
+    // with the window's next paint instead, together with the time displays
+    // that changed on the same tick.
+    setUpdatesEnabled(false);
+    setValue(clamped);
+    setUpdatesEnabled(true);
 }
 
 void TProgressBar::SetShowHint(bool show) {
