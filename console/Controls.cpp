@@ -147,15 +147,7 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void TProgressBar::SetPosition(std::int64_t position) {
-    const int clamped = static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum()));
-    if (clamped == value()) return;
-    // Qt's bar repaints itself at once, and the panel under its rounded
-    // corners with it, each a flush of its own to the screen: it is drawn
-    // with the window's next paint instead, together with the time displays
-    // that changed on the same tick.
-    setUpdatesEnabled(false);
-    setValue(clamped);
-    setUpdatesEnabled(true);
+    setValue(static_cast<int>(std::clamp<std::int64_t>(position, minimum(), maximum())));
 }
 
 void TProgressBar::SetShowHint(bool show) {
