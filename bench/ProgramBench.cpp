@@ -245,12 +245,13 @@ public:
         return values["WIDTH"] > 0;
     }
 
-    // Init: the open dialog, the song's path typed into it, Return.
+    // Init: the open dialog, the song's path typed into it, Return. Once
+    // more when that did not load it (on a busy machine a click or some of
+    // the typing can be lost), from a closed dialog.
     bool Load(int slot, const std::string& song) {
-        if (!Click(slot, 26)) return false;
-        if (!WaitForDialog(true)) return false;
-        std::this_thread::sleep_for(300ms);
-        return Xdo({"type", "--delay", "2", song}) && Xdo({"key", "Return"}) && WaitForDialog(false);
+        if (TryLoad(slot, song)) return true;
+        Xdo({"key", "Escape"});
+        return WaitForDialog(false) && TryLoad(slot, song);
     }
     bool Play(int slot) { return Click(slot, 58); }
 
@@ -271,6 +272,13 @@ public:
     }
 
 private:
+    bool TryLoad(int slot, const std::string& song) {
+        if (!Click(slot, 26)) return false;
+        if (!WaitForDialog(true)) return false;
+        std::this_thread::sleep_for(300ms);
+        return Xdo({"type", "--delay", "2", song}) && Xdo({"key", "Return"}) && WaitForDialog(false);
+    }
+
     // A slot's panel, as the console places them; its buttons 84 pixels down.
     bool Click(int slot, int left) {
         static constexpr int kLeft[] = {8, 128, 248, 368, 8, 128, 248, 368};
