@@ -8,8 +8,9 @@
 //       RUNS times: the program started with eight slots loaded, measured
 //       idle for SECONDS; then playing the eight songs for SECONDS; then
 //       eight mpg123 -o pulse for SECONDS. Per thread of the program and per
-//       process of the players: CPU (clock ticks) and wakeups (voluntary and
-//       involuntary context switches), and the sound server's (SERVERPID)
+//       process of the players: CPU (the scheduler's nanoseconds on a CPU,
+//       or clock ticks where the kernel keeps no schedstat) and wakeups
+//       (voluntary and involuntary context switches), and the sound server's (SERVERPID)
 //       CPU meanwhile; medians over the runs. Songs of SECONDS + 3 s or more.
 // Needs DISPLAY (an X server with nothing else on it) and PULSE_SERVER.
 #include <fcntl.h>
@@ -78,7 +79,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // User and system clock ticks of a process or a thread (its stat file).
-long Ticks(const std::string& statPath) {
+long long Ticks(const std::string& statPath) {
     const std::string stat = ReadFile(statPath);
     const auto end = stat.rfind(')');
     if (end == std::string::npos) return 0;
@@ -91,6 +92,18 @@ long Ticks(const std::string& statPath) {
         if (i == 15) stime = std::atol(field.c_str());
     }
     return utime + stime;
+}
+
+const long long kNsPerTick = 1'000'000'000LL / sysconf(_SC_CLK_TCK);
+
+// Nanoseconds a thread has run, from its schedstat: clock ticks are 10 ms,
+// a tenth of the 1 % the GUI thread is held to over 10 s. Ticks where the
+// kernel keeps no schedstat.
+long long CpuNs(const fs::path& taskDir) {
+    std::istringstream schedstat(ReadFile(taskDir / "schedstat"));
+    long long ns = 0;
+    if (schedstat >> ns) return ns;
+    return Ticks(taskDir / "stat") * kNsPerTick;
 }
 
 long Switches(const std::string& statusPath) {
@@ -109,9 +122,10 @@ long Switches(const std::string& statusPath) {
 }
 
 struct Counts {
-    long ticks = 0, wakeups = 0;
+    long long ns = 0;
+    long wakeups = 0;
     Counts& operator+=(const Counts& o) {
-        ticks += o.ticks;
+        ns += o.ns;
         wakeups += o.wakeups;
         return *this;
     }
@@ -129,7 +143,7 @@ std::string Group(pid_t pid, const std::string& tid, const std::string& comm, co
 // Every live thread of a process now: its group's ticks and wakeups by tid.
 struct Snapshot {
     std::map<std::string, std::pair<std::string, Counts>> threads;  // tid -> group, counts
-    long processTicks = 0;                                            // dead threads too
+    long long processTicks = 0;                                       // dead threads too
 };
 
 Snapshot Take(pid_t pid, bool grouped) {
@@ -144,26 +158,30 @@ Snapshot Take(pid_t pid, bool grouped) {
         std::string comm = ReadFile(entry.path() / "comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         const std::string group = grouped ? Group(pid, tid, comm, program) : "process";
-        s.threads[tid] = {group, {Ticks(entry.path() / "stat"), Switches(entry.path() / "status")}};
+        s.threads[tid] = {group, {CpuNs(entry.path()), Switches(entry.path() / "status")}};
     }
     return s;
 }
 
 // What each group spent between two snapshots; threads born meanwhile count
-// from their start. "whole" is the process's own count, dead threads too.
+// from their start. "whole" is the live threads together, plus what the
+// process's own clock ticks show beyond them (threads that ended meanwhile).
 std::map<std::string, Counts> Spent(const Snapshot& before, const Snapshot& after) {
     std::map<std::string, Counts> spent;
-    long wakeups = 0;
+    Counts whole;
     for (const auto& [tid, thread] : after.threads) {
         Counts c = thread.second;
         if (auto it = before.threads.find(tid); it != before.threads.end()) {
-            c.ticks -= it->second.second.ticks;
+            c.ns -= it->second.second.ns;
             c.wakeups -= it->second.second.wakeups;
         }
         spent[thread.first] += c;
-        wakeups += c.wakeups;
+        whole += c;
     }
-    spent["whole"] = {after.processTicks - before.processTicks, wakeups};
+    const long long processNs = (after.processTicks - before.processTicks) * kNsPerTick;
+    // Ticks are sampled: only a gap of more than two of them is a thread gone.
+    if (processNs > whole.ns + 2 * kNsPerTick) whole.ns = processNs;
+    spent["whole"] = whole;
     return spent;
 }
 
@@ -227,12 +245,13 @@ public:
         return values["WIDTH"] > 0;
     }
 
-    // Init: the open dialog, the song's path typed into it, Return.
+    // Init: the open dialog, the song's path typed into it, Return. Once
+    // more when that did not load it (on a busy machine a click or some of
+    // the typing can be lost), from a closed dialog.
     bool Load(int slot, const std::string& song) {
-        if (!Click(slot, 26)) return false;
-        if (!WaitForDialog(true)) return false;
-        std::this_thread::sleep_for(300ms);
-        return Xdo({"type", "--delay", "2", song}) && Xdo({"key", "Return"}) && WaitForDialog(false);
+        if (TryLoad(slot, song)) return true;
+        Xdo({"key", "Escape"});
+        return WaitForDialog(false) && TryLoad(slot, song);
     }
     bool Play(int slot) { return Click(slot, 58); }
 
@@ -253,6 +272,13 @@ public:
     }
 
 private:
+    bool TryLoad(int slot, const std::string& song) {
+        if (!Click(slot, 26)) return false;
+        if (!WaitForDialog(true)) return false;
+        std::this_thread::sleep_for(300ms);
+        return Xdo({"type", "--delay", "2", song}) && Xdo({"key", "Return"}) && WaitForDialog(false);
+    }
+
     // A slot's panel, as the console places them; its buttons 84 pixels down.
     bool Click(int slot, int left) {
         static constexpr int kLeft[] = {8, 128, 248, 368, 8, 128, 248, 368};
@@ -321,7 +347,7 @@ bool RunOnce(int seconds, pid_t server, const std::vector<std::string>& songs, R
     return true;
 }
 
-double Core(long ticks, double seconds) { return 100.0 * ticks / sysconf(_SC_CLK_TCK) / seconds; }
+double Core(long long ns, double seconds) { return 100.0 * ns / 1e9 / seconds; }
 
 }  // namespace
 
@@ -342,7 +368,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> core, wakeups;
     std::vector<double> ratio, ratioWithServer, ourStreams, theirStreams;
     const auto add = [&](const std::string& name, const Counts& c, double s) {
-        core[name].push_back(Core(c.ticks, s));
+        core[name].push_back(Core(c.ns, s));
         wakeups[name].push_back(c.wakeups / s);
     };
     for (int i = 0; i < runs; ++i) {
@@ -355,10 +381,10 @@ int main(int argc, char** argv) {
         add("idle: sound server", run.idle.server, run.idle.seconds);
         add("theirs: whole", run.theirs.groups["whole"], run.theirs.seconds);
         add("theirs: sound server", run.theirs.server, run.theirs.seconds);
-        const double ours = Core(run.ours.groups["whole"].ticks, run.ours.seconds);
-        const double theirs = Core(run.theirs.groups["whole"].ticks, run.theirs.seconds);
-        const double ourServer = Core(run.ours.server.ticks, run.ours.seconds);
-        const double theirServer = Core(run.theirs.server.ticks, run.theirs.seconds);
+        const double ours = Core(run.ours.groups["whole"].ns, run.ours.seconds);
+        const double theirs = Core(run.theirs.groups["whole"].ns, run.theirs.seconds);
+        const double ourServer = Core(run.ours.server.ns, run.ours.seconds);
+        const double theirServer = Core(run.theirs.server.ns, run.theirs.seconds);
         ratio.push_back(ours / theirs);
         ratioWithServer.push_back((ours + ourServer) / (theirs + theirServer));
         ourStreams.push_back(run.ourStreams);

@@ -110,6 +110,8 @@ TStaticText::TStaticText(QWidget* parent, Qt::Alignment alignment) : QLabel(pare
     // Filled with the window's own colour, so that a new caption repaints this
     // label alone: a see-through label makes Qt repaint the panel under it too.
     setAutoFillBackground(true);
+    // Never rich text: each new caption is then not searched for tags.
+    setTextFormat(Qt::PlainText);
 }
 
 void TStaticText::SetCaption(const QString& caption) {

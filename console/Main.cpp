@@ -107,10 +107,11 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer1->setInterval(10);
-    // The countdowns show milliseconds: a coarse timer would make them jump.
+    Timer1->setInterval(kExactTickMs);
+    // The countdowns show milliseconds and a crossfade steps on the ticks: a
+    // coarse timer would make both jump.
     Timer1->setTimerType(Qt::PreciseTimer);
-    connect(Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+    connect(Timer1, &QTimer::timeout, this, &TMainForm::DisplayTick);
 
     FormCreate();
     AcceptSongDrops();

@@ -35,6 +35,13 @@ inline const QString kSongTimeReset = QStringLiteral("0:00/0:00");
 inline const QString kCountdownReset = QStringLiteral("0:00.000");
 inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 
+// The monitor's clock ticks every kExactTickMs while sound depends on the
+// tick (a crossfade's volume steps, a song about to play again at its end)
+// and every kDisplayTickMs while only the time displays move; the displays
+// are rewritten at most every kDisplayTickMs either way.
+inline constexpr int kExactTickMs = 10;
+inline constexpr int kDisplayTickMs = 40;
+
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.
 std::optional<std::int64_t> SongPercent(int Out, int Len);
@@ -137,12 +144,14 @@ public:
     void LengthBarMouseDown(Qt::MouseButton Button, int X);
     void LengthBarMouseMove(Qt::MouseButtons Buttons, int X);
     void LengthBarMouseUp(Qt::MouseButton Button, int X);
+    // Rewrites the time displays of every running slot from what its
+    // plug-ins report now.
     void Timer1Timer();
     // The clock runs while a tick has work: a slot's time moving, a song to
     // catch at its end or a crossfade under way. What sets one going (a Play,
     // a replay, an unpause, a seek, a crossfade, a slot loaded, a display
-    // setting changed) wakes it; a tick that finds nothing more to do stops
-    // it after running.
+    // setting changed) wakes it and has the displays rewritten on its next
+    // tick; a tick that finds nothing more to do stops it after running.
     void WakeTicks();
 
     // Sees every message taken from the GUI thread's queue before it is
@@ -203,7 +212,7 @@ private:
     void CreateShowFeatures();
     // The console's keys, whichever of its controls has the focus.
     void InstallKeys();
-    // Every 10 ms after the monitor: the crossfade's next step and which
+    // Every tick after the monitor: the crossfade's next step and which
     // Crossfade buttons may be pressed.
     void ShowTick();
     // Slot N starts again at its end: its Loop box, or the replay setting.
@@ -218,11 +227,13 @@ private:
     // Takes slot N out of a crossfade, leaving its output where it is.
     void LeaveCrossfade(TPlayerNumber N);
     void StepCrossfade();
-    // The monitor's clock (Monitor.cpp): started once the controls exist,
-    // and whether its next tick would do anything.
+    // The monitor's clock (Monitor.cpp): started once the controls exist;
+    // on each tick the displays when they are due; after each tick, the
+    // interval the next one needs (0: none, the clock rests).
     void StartMonitor();
-    bool TicksWanted() const;
-    void RestIfIdle();
+    void DisplayTick();
+    int NextTickMs() const;
+    void PaceTicks();
 
     // One slot's part in a crossfade: its level, a share of its own Volume,
     // goes from From to To (0 or 1) on an equal-power curve. Out is the
@@ -237,6 +248,10 @@ private:
     int fadeMs_ = 0;
     // Woken since the last tick: the next tick runs whatever it finds.
     bool woken_ = false;
+    // Something changed what the displays show: the next tick rewrites them.
+    bool displaysDue_ = true;
+    // Since the displays were last rewritten by a tick.
+    QElapsedTimer displayClock_;
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
     bool centred_ = false;

@@ -1,6 +1,8 @@
-// The console's clock: every 10 ms the time displays of each running slot,
-// and for the current player its length bar and the two countdowns to and
-// through the crossfade window.
+// The console's clock: the time displays of each running slot, and for the
+// current player its length bar and the two countdowns to and through the
+// crossfade window, rewritten 25 times a second while songs play; and the
+// clock's pace, finer while a crossfade steps or a song is about to play
+// again at its end.
 #include "Main.h"
 
 #include <QTimer>
@@ -90,7 +92,7 @@ void TMainForm::Timer1Timer() {
 void TMainForm::StartMonitor() {
     // After the show's own handler, on the same tick: a tick that has caught
     // a song's end or finished a crossfade has started what comes next.
-    connect(Timer1, &QTimer::timeout, this, &TMainForm::RestIfIdle);
+    connect(Timer1, &QTimer::timeout, this, &TMainForm::PaceTicks);
     // The countdowns of a song that stands still follow the crossfade time.
     connect(CrossfadeValue, &TSpinEdit::Change, this, &TMainForm::WakeTicks);
     // The first tick sets the displays and buttons, then the clock rests.
@@ -99,30 +101,63 @@ void TMainForm::StartMonitor() {
 
 void TMainForm::WakeTicks() {
     woken_ = true;
+    displaysDue_ = true;
+    // A resting clock's interval is the short one: what woke it shows at once.
     if (!Timer1->isActive()) Timer1->start();
 }
 
-bool TMainForm::TicksWanted() const {
+void TMainForm::DisplayTick() {
+    // The displays are read by the eye: rewriting them on every 10 ms tick
+    // would repaint the window a hundred times a second for steps nobody
+    // sees. The slack lets a tick of the display pace that comes a little
+    // early count, and keeps 10 ms ticks at every fourth.
+    constexpr int kSlackMs = kExactTickMs / 2;
+    if (!displaysDue_ && displayClock_.isValid() && displayClock_.elapsed() < kDisplayTickMs - kSlackMs) return;
+    displaysDue_ = false;
+    displayClock_.start();
+    Timer1Timer();
+}
+
+int TMainForm::NextTickMs() const {
+    // How long before its end a song that plays again has the clock tick
+    // finely, so that its end is caught within a tick: the display pace and
+    // the end's slack, with room for a late timer on a busy machine.
+    constexpr int kEndLeadMs = 300;
     for (const TFadePart& part : fade_)
-        if (part.Out) return true;
+        if (part.Out) return kExactTickMs;
+    int next = 0;
     for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
         if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;
         const TPlayer& p = Channels.Players[N];
         // A paused song's time stands until it is unpaused or sought.
         if (p.InModule->IsPaused() == 1) continue;
-        if (p.OutModule->IsPlaying() > 0) return true;
+        const bool playing = p.OutModule->IsPlaying() > 0;
+        const bool again = PlaysAgain(N);
+        if (playing && !again) {
+            next = kDisplayTickMs;
+            continue;
+        }
         // Nothing queued: an output that ran dry mid-song plays on when the
         // decoder catches up, while a song opened and never played, or
         // played to its end, keeps its time (a closed output's is 0).
         const int Out = p.OutModule->GetOutputTime();
-        if (Out > 0 && Out < p.InModule->GetLength()) return true;
+        const int Len = p.InModule->GetLength();
+        if (!playing && !(Out > 0 && Out < Len)) continue;
+        if (again && Len > 0 && Out >= Len - kEndLeadMs) return kExactTickMs;
+        next = kDisplayTickMs;
     }
-    return false;
+    return next;
 }
 
-void TMainForm::RestIfIdle() {
+void TMainForm::PaceTicks() {
     // What was set going in this tick, or since the last, is looked at again
     // by the next one.
-    if (std::exchange(woken_, false)) return;
-    if (!TicksWanted()) Timer1->stop();
+    int next = NextTickMs();
+    if (std::exchange(woken_, false) && next == 0) next = kExactTickMs;
+    if (next == 0) {
+        Timer1->stop();
+        Timer1->setInterval(kExactTickMs);
+    } else if (Timer1->interval() != next) {
+        Timer1->setInterval(next);
+    }
 }

@@ -1,6 +1,7 @@
 // The monitor's tick against the test plug-ins: what each running slot's
 // displays show for what its plug-ins report.
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "ConsoleTestSupport.h"
 
@@ -340,4 +342,59 @@ TEST_F(ClockTest, WhatChangesTheDisplaysWakesTheClock) {
     QTest::qWait(300);
     EXPECT_TRUE(form->Timer1->isActive());
     EXPECT_TRUE(Resting());
+}
+
+// The displays are for the eye and the ticks for the sound: a playing song
+// has the clock tick at the displays' pace; it ticks every 10 ms only while
+// a crossfade steps or a song that plays again nears its end, and even then
+// the displays are rewritten no more often than at their pace.
+TEST_F(ClockTest, TicksFinelyOnlyWhereTheSoundDependsOnThemAndDisplaysKeepTheirPace) {
+    const auto ticking = [&](int ms) {
+        return WaitUntil([&] { return form->Timer1->isActive() && form->Timer1->interval() == ms; }, 2000);
+    };
+    SetScript(1, [](testplugins::Script& s) {
+        s.isPlaying = 1;
+        s.outputTime = 60000;
+    });
+    form->PlayClick(1);
+    EXPECT_TRUE(ticking(kDisplayTickMs));
+    // Looped: fine ticks from shortly before its end, so that the end is
+    // caught within one.
+    form->LoopCheckN[1]->setChecked(true);
+    QTest::qWait(100);
+    EXPECT_EQ(form->Timer1->interval(), kDisplayTickMs);
+    SetScript(1, [](testplugins::Script& s) { s.outputTime = 179800; });
+    EXPECT_TRUE(ticking(kExactTickMs));
+    form->LoopCheckN[1]->setChecked(false);
+    EXPECT_TRUE(ticking(kDisplayTickMs));
+
+    // A one-second crossfade into slot 3, whose time moves every millisecond:
+    // its countdown changes at the displays' pace, not at the ticks'.
+    form->CrossfadeValue->SetValue(1);
+    SetScript(3, [](testplugins::Script& s) {
+        s.isPlaying = 1;
+        s.outputTime = 1000;
+    });
+    form->CrossfadeClick(3);
+    ASSERT_EQ(CurrentPlayer, 3);
+    ASSERT_TRUE(ticking(kExactTickMs));
+    int time = 1000, changes = 0;
+    QString shown = form->BeforeNext->text();
+    QTimer move;
+    move.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&move, &QTimer::timeout, [&] {
+        SetScript(3, [&](testplugins::Script& s) { s.outputTime = ++time; });
+        if (form->BeforeNext->text() != std::exchange(shown, form->BeforeNext->text())) ++changes;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    move.start(1);
+    RunFor(600);
+    move.stop();
+    const auto ms = clock.elapsed();
+    EXPECT_EQ(form->Timer1->interval(), kExactTickMs);
+    EXPECT_LE(changes, ms / kDisplayTickMs + 2) << ms << " ms";
+    EXPECT_GE(changes, 3) << ms << " ms";
+    // The fade over, the displays' pace again.
+    EXPECT_TRUE(ticking(kDisplayTickMs));
 }
