@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LiveRecorder.h"
+#include "PcmFeed.h"
 #include "PluginTestSupport.h"
 #include "SoundRecording.h"
 #include "WinampIOPlugins.h"
@@ -82,21 +83,6 @@ Out_Module Wrap(Out_Module* module) {
 double LongestMs() { return longestNs.load() / 1e6; }
 }  // namespace timed
 
-// 16-bit stereo at 44.1 kHz: a 440 Hz tone at amplitude 0.5.
-std::vector<char> Tone(int ms, int rate = 44100) {
-    std::vector<char> pcm;
-    const int frames = rate * ms / 1000;
-    pcm.reserve(static_cast<std::size_t>(frames) * 4);
-    for (int i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::int16_t>(std::lround(16383 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
-        for (int channel = 0; channel < 2; ++channel) {
-            pcm.push_back(static_cast<char>(v & 0xff));
-            pcm.push_back(static_cast<char>((v >> 8) & 0xff));
-        }
-    }
-    return pcm;
-}
-
 class SoundServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,15 +99,7 @@ protected:
         server.reset();
     }
 
-    // Writes the whole of pcm as room comes.
-    void WriteAll(const std::vector<char>& pcm) {
-        std::size_t done = 0;
-        while (done < pcm.size()) {
-            const int room = std::min<int>(out->CanWrite(), static_cast<int>(pcm.size() - done)) / 4 * 4;
-            if (room > 0 && out->Write(const_cast<char*>(pcm.data() + done), room) == 0) done += static_cast<std::size_t>(room);
-            else std::this_thread::sleep_for(5ms);
-        }
-    }
+    void WriteAll(const std::vector<char>& pcm) { plugintest::WriteAll(out, pcm); }
 
     std::unique_ptr<PrivatePulse> server;
     Library library{PluginPath("out_ds.dll")};
