@@ -9,8 +9,8 @@
 //   GUI thread or the input plug-in's decode thread, with Output's lock held.
 //   None of them waits on the sound server. PortAudio may block opening,
 //   starting or closing a stream whose server hangs: Device does so in a host
-//   call only where the host asks for it (Open, a pause, a device found lost);
-//   its probe and its retries of a lost device run on threads of their own.
+//   call only at Open; its probe, the closing of its streams and its opening
+//   them anew (a resume, a lost device) run on threads of their own.
 // - Between Begin and End (or Close) the backend is the Feed's one consumer:
 //   its own thread (PortAudio's callback, the null sink's thread, the
 //   server's main loop) alone moves the queue's read position, played_ and

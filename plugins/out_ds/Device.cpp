@@ -71,17 +71,16 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
     lostSong_ = false;
     // The device is back: its stream has played silence since, and takes
     // the song from the first frame not heard.
-    if (ready_.exchange(false, std::memory_order_acquire)) {
-        retrier_.join();  // it ended as its stream was ready
-        stream_ = std::exchange(pending_, nullptr);
-        latency_ = pendingLatency_;
-        lastCallback_ = Clock::now().time_since_epoch().count();
-        attached_.store(true, std::memory_order_release);
+    if (ready_.load(std::memory_order_acquire)) {
+        TakePending();
         return Start::Playing;
     }
     if (retrier_.joinable()) {
-        // A try under way brings the device back by itself.
-        if (!opening && !retryDone_.load(std::memory_order_acquire)) return Start::None;
+        // The retrier, busy, brings the device back by itself.
+        if (!opening && !retryDone_.load(std::memory_order_acquire)) {
+            StartRetry(/*now=*/false);
+            return Start::None;
+        }
         StopRetry(/*wait=*/true);
     }
     // Not at Open: the caller may be the decoder's thread, with the host's
@@ -92,6 +91,17 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
     }
     InitLocked();
     return OpenDevice();
+}
+
+void Device::TakePending() {
+    ready_.store(false, std::memory_order_relaxed);
+    // It ends once its stream is ready: it was given nothing to close since
+    // (the song had no stream to let go).
+    retrier_.join();
+    stream_ = std::exchange(pending_, nullptr);
+    latency_ = pendingLatency_;
+    lastCallback_ = Clock::now().time_since_epoch().count();
+    attached_.store(true, std::memory_order_release);
 }
 
 Backend::Start Device::OpenDevice() {
@@ -141,22 +151,9 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
 
 Clock::time_point Device::End(Clock::time_point now) {
     closedForPause_ = false;
-    if (!std::exchange(lostSong_, false)) {
-        if (stream_) StopDevice(now);
-        return now;
-    }
-    // Lost: PortAudio may block closing a stream whose server hangs, so the
-    // retrier closes it. Its callback takes nothing more from here on.
-    PaStream* lost = nullptr;
-    if (stream_) {
-        const Heard heard = HeardAt(now);
-        Detach();  // this thread is the consumer now
-        lost = std::exchange(stream_, nullptr);
-        feed_.ApplyFlush();
-        feed_.StepBackTo(heard, now);
-        latency_ = Clock::duration::zero();
-    }
-    StartRetry(lost);
+    if (stream_) Release(now);
+    // Lost: the device is tried again until it comes back.
+    if (std::exchange(lostSong_, false)) StartRetry(/*now=*/false);
     return now;
 }
 
@@ -165,65 +162,103 @@ void Device::Detach() {
     while (rendering_.load()) std::this_thread::yield();
 }
 
+void Device::Release(Clock::time_point now) {
+    const Heard heard = HeardAt(now);
+    Detach();  // this thread is the consumer now
+    CloseLater(std::exchange(stream_, nullptr));
+    feed_.ApplyFlush();
+    feed_.StepBackTo(heard, now);
+    latency_ = Clock::duration::zero();
+}
+
 void Device::Close() {
-    if (stream_) CloseStream();
+    if (stream_) {
+        Detach();
+        CloseLater(std::exchange(stream_, nullptr));
+    }
     closedForPause_ = false;
     lostSong_ = false;
     StopRetry(/*wait=*/false);
 }
 
-void Device::StartRetry(PaStream* lost) {
-    // Ended already: a device that played the song has none running (Begin
-    // waited for it, or took its stream).
+void Device::WakeRetrier(std::unique_lock<std::mutex>& lock) {
+    if (!retryDone_.load(std::memory_order_relaxed)) {
+        retryWake_.notify_all();
+        return;
+    }
+    // It set retryDone_ under the lock and only returns from here on.
     if (retrier_.joinable()) retrier_.join();
-    retryStop_ = false;
-    retryDone_ = false;
-    ready_ = false;
-    retrier_ = std::thread([this, lost, format = feed_.format_] { Retry(format, lost); });
+    (void)lock;
+    retryDone_.store(false, std::memory_order_relaxed);
+    retrier_ = std::thread([this] { Work(); });
 }
 
-void Device::Retry(Format format, PaStream* lost) {
-    if (lost) {
-        Pa_AbortStream(lost);
-        Pa_CloseStream(lost);
-    }
+void Device::CloseLater(PaStream* stream) {
+    std::unique_lock lock(retryMutex_);
+    closing_.push_back(stream);
+    WakeRetrier(lock);
+}
+
+void Device::StartRetry(bool now) {
+    std::unique_lock lock(retryMutex_);
+    // Got already: Back tells.
+    if (ready_.load(std::memory_order_acquire)) return;
+    retryFormat_ = feed_.format_;
+    retryStop_ = false;
+    retryWanted_ = true;
+    retryNow_ = retryNow_ || now;
+    WakeRetrier(lock);
+}
+
+void Device::Work() {
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryFirst);
     std::unique_lock lock(retryMutex_);
-    while (!retryWake_.wait_for(lock, delay, [this] { return retryStop_; })) {
+    for (;;) {
+        if (!closing_.empty()) {
+            PaStream* stream = closing_.back();
+            closing_.pop_back();
+            lock.unlock();
+            Pa_AbortStream(stream);
+            Pa_CloseStream(stream);
+            lock.lock();
+            continue;
+        }
+        if (retryStop_ || !retryWanted_) break;
+        if (!std::exchange(retryNow_, false) &&
+            retryWake_.wait_for(lock, delay, [this] { return retryStop_ || retryNow_ || !closing_.empty(); }))
+            continue;
+        const Format format = retryFormat_;
         lock.unlock();
         PaStream* stream = nullptr;
-        const bool opened = OpenStream(format, &stream, &pendingLatency_, /*attached=*/false) == Start::Playing;
+        Clock::duration latency{};
+        const bool opened = OpenStream(format, &stream, &latency, /*attached=*/false) == Start::Playing;
         lock.lock();
-        if (opened) {
-            if (retryStop_) {
-                Pa_AbortStream(stream);
-                Pa_CloseStream(stream);
-            } else {
-                pending_ = stream;
-                ready_.store(true, std::memory_order_release);
-            }
-            break;
+        if (!opened) {
+            delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryMost));
+        } else if (retryStop_) {
+            closing_.push_back(stream);
+        } else {
+            pending_ = stream;
+            pendingLatency_ = latency;
+            retryWanted_ = false;
+            ready_.store(true, std::memory_order_release);
+            readyWake_.notify_all();
         }
-        delay = std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kDeviceRetryMost));
     }
     retryDone_.store(true, std::memory_order_release);
 }
 
 void Device::StopRetry(bool wait) {
-    if (!retrier_.joinable()) return;
     {
-        std::lock_guard lock(retryMutex_);
+        std::unique_lock lock(retryMutex_);
         retryStop_ = true;
+        retryWanted_ = false;
+        retryNow_ = false;
+        if (ready_.exchange(false, std::memory_order_acquire)) closing_.push_back(std::exchange(pending_, nullptr));
+        if (!closing_.empty()) WakeRetrier(lock);
+        else retryWake_.notify_all();
     }
-    retryWake_.notify_all();
-    if (ready_.exchange(false, std::memory_order_acquire)) {
-        retrier_.join();
-        Pa_AbortStream(pending_);
-        Pa_CloseStream(pending_);
-        pending_ = nullptr;
-        return;
-    }
-    if (wait || retryDone_.load(std::memory_order_acquire)) retrier_.join();
+    if (retrier_.joinable() && (wait || retryDone_.load(std::memory_order_acquire))) retrier_.join();
 }
 
 // A stream that finished by itself, stopped or stopped calling back has
@@ -242,28 +277,24 @@ Backend::Health Device::Check(Clock::time_point now) {
 
 bool Device::Paused(bool pause) {
     if (pause && stream_) {
-        StopDevice(Clock::now());
+        Release(Clock::now());
         closedForPause_ = true;
     } else if (!pause && closedForPause_) {
         closedForPause_ = false;
-        lostSong_ = OpenDevice() != Start::Playing;
-        return !lostSong_;
+        StartRetry(/*now=*/true);
+        {
+            std::unique_lock lock(retryMutex_);
+            readyWake_.wait_for(lock, kResumeWait, [this] { return ready_.load(std::memory_order_acquire); });
+        }
+        if (ready_.load(std::memory_order_acquire)) {
+            TakePending();
+        } else {
+            // Not open yet (its server may hang): lost until it is.
+            lostSong_ = true;
+            return false;
+        }
     }
     return true;
-}
-
-void Device::CloseStream() {
-    Pa_AbortStream(stream_);
-    Pa_CloseStream(stream_);
-    stream_ = nullptr;
-}
-
-void Device::StopDevice(Clock::time_point now) {
-    const Heard heard = HeardAt(now);
-    CloseStream();  // the callback is over: this thread is the consumer now
-    feed_.ApplyFlush();
-    feed_.StepBackTo(heard, now);
-    latency_ = Clock::duration::zero();
 }
 
 int Device::Callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
@@ -275,7 +306,8 @@ int Device::Callback(const void*, void* output, unsigned long frames, const PaSt
     device->rendering_.store(true);
     if (!device->attached_.load()) {
         device->rendering_.store(false, std::memory_order_release);
-        std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(device->streamChannels_), 0.0f);
+        std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(device->streamChannels_.load()),
+                    0.0f);
         return paContinue;
     }
     Clock::duration delay = device->latency_;

@@ -3,9 +3,16 @@
 // from the first frame not heard; its stream is closed and the device tried
 // again, backing off, on a thread of its own (the retrier): PortAudio may
 // block closing, opening or starting a stream whose server hangs or died, and
-// no host call waits for that. A stream the retrier gets plays silence until
-// the host takes it (Back, then Begin), which goes on from the first frame
-// the null sink had not taken.
+// no host call but Open waits for that. A stream the retrier gets plays
+// silence until the host takes it (Back, then Begin), which goes on from the
+// first frame the null sink had not taken.
+//
+// Every stream the host lets go (a pause, the end of a song, a device lost)
+// is detached from the song first and then closed by the retrier, which
+// closes all it was given before it opens another: PortAudio's streams are
+// opened and closed one call at a time (its list of open streams has no
+// lock), and a detached stream's callback never runs beside an attached one.
+// The host opens a stream itself only at Open, after the retrier has ended.
 #pragma once
 
 #include <portaudio.h>
@@ -13,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Backend.h"
 
@@ -32,6 +40,9 @@ constexpr auto kStallTimeout = std::chrono::seconds(1);
 // kDeviceRetryMost: each try probes the device (tens of milliseconds).
 constexpr auto kDeviceRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kDeviceRetryMost = std::chrono::milliseconds(1000);
+// A resume waits this long for the retrier to open the device anew; a device
+// not open by then is lost, and the song goes on without it until it is.
+constexpr auto kResumeWait = std::chrono::milliseconds(120);
 
 class Device final : public Backend {
 public:
@@ -56,14 +67,16 @@ public:
     Start Begin(Clock::time_point at, bool opening) override;
     // A device lost is closed and tried again by the retrier from here on.
     Clock::time_point End(Clock::time_point now) override;
-    // Stops trying the device again, without waiting for a try under way.
+    // Stops trying the device again, without waiting for a try under way or
+    // for the stream to close.
     void Close() override;
     Health Check(Clock::time_point now) override;
     bool Back() override { return ready_.load(std::memory_order_acquire); }
     Clock::duration Latency() const override { return latency_; }
     // Pausing closes the device: what it holds would play on for its whole
     // latency. The queue steps back to the first frame not yet heard, and
-    // the song resumes there on a device opened anew.
+    // the song resumes there on a device opened anew by the retrier, waited
+    // for up to kResumeWait.
     bool Paused(bool pause) override;
     // A device closed for a pause has no consumer to take it: take it here.
     void Flushed() override {
@@ -89,19 +102,26 @@ private:
     // The callback takes nothing more once this returns.
     void Detach();
 
-    // The tries, backing off, on the retrier's thread until one gets a
-    // stream or Close stops them; first it closes the lost stream.
-    void StartRetry(PaStream* lost);
-    void Retry(Format format, PaStream* lost);
-    // Ends the retrier: waiting for a try under way only if `wait`.
+    // Lets the stream go, for the retrier to close, and takes back what it
+    // took but has not played by now: its frames go back in the queue and
+    // their time comes off. Never restarted: PortAudio hangs starting a
+    // stream whose server died.
+    void Release(Clock::time_point now);
+
+    // The retrier's work: closing the streams let go, then tries, backing
+    // off, until one gets a stream or StopRetry stops them.
+    void Work();
+    // With retryMutex_ held: the retrier takes up what was asked, started
+    // anew if it had ended.
+    void WakeRetrier(std::unique_lock<std::mutex>& lock);
+    void CloseLater(PaStream* stream);
+    // Tries the device for this song; `now`: the first try without a wait.
+    void StartRetry(bool now);
+    // Ends the retrier: waiting for it (and the streams it closes) only if
+    // `wait`.
     void StopRetry(bool wait);
-
-    // Never restarted: PortAudio hangs starting a stream whose server died.
-    void CloseStream();
-
-    // Closes the stream and takes back what it took but has not played by
-    // now: its frames go back in the queue and their time comes off.
-    void StopDevice(Clock::time_point now);
+    // The stream the retrier got goes on with the song.
+    void TakePending();
 
     // When the first frame of this block is heard: PortAudio's DAC time when
     // it gives a plausible one, else the stream's nominal latency.
@@ -123,14 +143,21 @@ private:
     // stream the retrier opened waits for the host.
     std::atomic<bool> attached_{false};
     std::atomic<bool> rendering_{false};  // the callback is taking a block
-    int streamChannels_ = 0;  // set before each stream starts
+    std::atomic<int> streamChannels_{0};  // set before each stream starts
 
-    // The retrier's; the host's once ready_ (or after joining it).
     std::thread retrier_;
     std::mutex retryMutex_;
-    std::condition_variable retryWake_;
-    bool retryStop_ = false;  // under retryMutex_
-    std::atomic<bool> retryDone_{false};  // the thread has ended: joining waits for nothing
+    std::condition_variable retryWake_;   // the retrier has work
+    std::condition_variable readyWake_;   // the retrier got a stream
+    // Under retryMutex_:
+    std::vector<PaStream*> closing_;      // let go, to be closed
+    bool retryWanted_ = false;            // the song wants the device back
+    bool retryNow_ = false;               // the next try does not wait
+    bool retryStop_ = false;
+    Format retryFormat_{};
+    // The thread has ended (set under retryMutex_): joining waits for nothing.
+    std::atomic<bool> retryDone_{true};
+    // The retrier's; the host's once ready_ (or after joining it).
     std::atomic<bool> ready_{false};      // pending_ is a running stream
     PaStream* pending_ = nullptr;
     Clock::duration pendingLatency_{};

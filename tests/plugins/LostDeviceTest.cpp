@@ -55,8 +55,10 @@ protected:
 // null sink carries the song meanwhile, no call into the output waits for the
 // device (PortAudio blocks closing or opening a stream on a hung server), the
 // device is tried again, and once it opens the song is heard on it again, from
-// the first frame not heard, to its end: the rest of it, once.
-enum class Outage { Killed, Hung };
+// the first frame not heard, to its end: the rest of it, once. A song paused
+// and resumed while the server hangs does the same: neither call waits for
+// the device it closes or opens.
+enum class Outage { Killed, Hung, HungPausedResumed };
 
 class LostDeviceOutage : public LostDevice, public ::testing::WithParamInterface<Outage> {};
 
@@ -71,13 +73,18 @@ TEST_P(LostDeviceOutage, ComesBackAndTakesTheSongAgain) {
     } join{writer};
     ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
     double longestMs = 0;
+    const auto timed = [&](auto call) {
+        const auto start = Clock::now();
+        call();
+        longestMs = std::max(longestMs, Seconds(Clock::now() - start) * 1000);
+    };
     const auto callWhile = [&](std::chrono::milliseconds outage) {
         const auto end = Clock::now() + outage;
         while (Clock::now() < end) {
-            const auto start = Clock::now();
-            out->GetOutputTime();
-            out->IsPlaying();
-            longestMs = std::max(longestMs, Seconds(Clock::now() - start) * 1000);
+            timed([&] {
+                out->GetOutputTime();
+                out->IsPlaying();
+            });
             std::this_thread::sleep_for(20ms);
         }
     };
@@ -93,7 +100,12 @@ TEST_P(LostDeviceOutage, ComesBackAndTakesTheSongAgain) {
             std::this_thread::sleep_for(2500ms);
             server->GoOn();
         });
-        callWhile(2500ms);
+        if (GetParam() == Outage::HungPausedResumed) {
+            timed([&] { out->Pause(1); });
+            callWhile(300ms);
+            timed([&] { out->Pause(0); });
+        }
+        callWhile(GetParam() == Outage::Hung ? 2500ms : 2000ms);
         goOn.join();
     }
     const int restartedAt = out->GetOutputTime();
@@ -122,9 +134,42 @@ TEST_P(LostDeviceOutage, ComesBackAndTakesTheSongAgain) {
     EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 2s)) << "a stream is left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Outages, LostDeviceOutage, ::testing::Values(Outage::Killed, Outage::Hung),
+INSTANTIATE_TEST_SUITE_P(Outages, LostDeviceOutage,
+                         ::testing::Values(Outage::Killed, Outage::Hung, Outage::HungPausedResumed),
                          [](const ::testing::TestParamInfo<Outage>& info) {
-                             return info.param == Outage::Killed ? "ServerKilled" : "ServerHung";
+                             switch (info.param) {
+                             case Outage::Killed: return "ServerKilled";
+                             case Outage::Hung: return "ServerHung";
+                             case Outage::HungPausedResumed: return "ServerHungPausedResumed";
+                             }
+                             return "";
                          });
+
+// Ending a song while its device's server hangs does not wait for the device;
+// the stream is gone from the server once it goes on, and the next song plays.
+TEST_F(LostDevice, CloseWhileTheServerHangsWaitsForNothing) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
+    const auto song = Tone(1000);
+    const int room = std::min<int>(out->CanWrite(), static_cast<int>(song.size())) / 4 * 4;
+    ASSERT_EQ(out->Write(const_cast<char*>(song.data()), room), 0);
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 100; }, 3s));
+    server->Hang();
+    std::thread goOn([&] {
+        std::this_thread::sleep_for(1000ms);
+        server->GoOn();
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto start = Clock::now();
+    out->Close();
+    const double closeMs = Seconds(Clock::now() - start) * 1000;
+    goOn.join();
+    std::printf("Close took %.1f ms with the server hung\n", closeMs);
+    EXPECT_LT(closeMs, 200) << "Close waited for the device";
+    EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 3s)) << "a stream is left behind";
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0) << "the next song found no device";
+    EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the next song is not on the device";
+    out->Close();
+}
 
 }  // namespace
