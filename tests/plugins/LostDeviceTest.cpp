@@ -173,3 +173,50 @@ TEST_F(LostDevice, CloseWhileTheServerHangsWaitsForNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pause closes the device and a resume opens it anew, on a server that
+// answers: the song goes on on the device from the first frame not heard,
+// nothing skipped and nothing played twice, resumed at once or a while later.
+class PauseOnTheDevice : public LostDevice, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PauseOnTheDevice, ResumesWhereItWas) {
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
+    const auto song = Tone(3000);
+    std::thread writer([&] { WriteAll(song); });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{writer};
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
+    LiveRecorder recorder("out.monitor", server->Server());
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    out->Pause(1);
+    const int pausedAt = out->GetOutputTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    const auto start = Clock::now();
+    out->Pause(0);
+    const double resumeMs = Seconds(Clock::now() - start) * 1000;
+    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 5s)) << "the song did not end";
+    EXPECT_EQ(out->GetOutputTime(), 3000);
+    std::this_thread::sleep_for(300ms);
+    recorder.Stop();
+    const double left = (3000 - pausedAt) / 1000.0, heard = LiveRecorder::ToneSeconds(recorder.Get());
+    std::printf("resumed in %.1f ms; %.2f s of the song left at the pause, %.2f s heard after it\n", resumeMs, left,
+                heard);
+    EXPECT_EQ(server->PlayingStreams(), 1) << "the device was not opened anew, or twice";
+    // What the device held when it was closed may still sound (the server
+    // behind ALSA's plug-in plays what it was given) and is heard again on
+    // resuming: up to the device's latency more.
+    EXPECT_GT(heard, left - 0.05) << "audio skipped around the pause";
+    EXPECT_LT(heard, left + 0.25) << "audio repeated around the pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(ResumedAfter, PauseOnTheDevice, ::testing::Values(0, 400),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "ms";
+                         });
+
+}  // namespace
