@@ -9,10 +9,12 @@
 //
 // Every stream the host lets go (a pause, the end of a song, a device lost)
 // is detached from the song first and then closed by the retrier, which
-// closes all it was given before it opens another: PortAudio's streams are
-// opened and closed one call at a time (its list of open streams has no
-// lock), and a detached stream's callback never runs beside an attached one.
-// The host opens a stream itself only at Open, after the retrier has ended.
+// closes all it was given before it opens another. PortAudio is not
+// thread-safe: this copy calls it from one thread at a time, the retrier
+// while it runs and the host otherwise (the host opens a stream itself only
+// at Open, after joining the retrier, and asks a stream it plays whether it
+// is active only while no retrier runs). So a detached stream's callback
+// never runs beside an attached one either.
 #pragma once
 
 #include <portaudio.h>
