@@ -44,7 +44,7 @@ constexpr auto kDeviceRetryFirst = std::chrono::milliseconds(100);
 constexpr auto kDeviceRetryMost = std::chrono::milliseconds(1000);
 // A resume waits this long for the retrier to open the device anew; a device
 // not open by then is lost, and the song goes on without it until it is.
-constexpr auto kResumeWait = std::chrono::milliseconds(120);
+constexpr auto kResumeWait = std::chrono::milliseconds(100);
 
 class Device final : public Backend {
 public:
