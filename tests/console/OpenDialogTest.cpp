@@ -27,6 +27,17 @@ protected:
     }
 };
 
+// The names a dialog's file list shows, sorted.
+QStringList Listed(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QListView*>("listView");
+    QStringList names;
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(root); ++row)
+        names << view->model()->index(row, 0, root).data().toString();
+    names.sort();
+    return names;
+}
+
 }  // namespace
 
 TEST(QtNameFilters, TranslatesDescriptionPatternPairs) {
@@ -60,17 +71,9 @@ TEST_F(OpenDialogTest, ListsMp3FilesInAnyCaseOfTheExtension) {
     dialog->setDirectory(QString::fromStdString(folder.string()));
 
     // The folder is read in the background, a batch at a time.
-    const auto listed = [&] {
-        QStringList names;
-        const QModelIndex root = view->rootIndex();
-        for (int row = 0; row < view->model()->rowCount(root); ++row)
-            names << view->model()->index(row, 0, root).data().toString();
-        names.sort();
-        return names;
-    };
     const QStringList expected{"a.MP3", "b.mp3", "c.Mp3"};
-    EXPECT_TRUE(WaitUntil([&] { return listed() == expected; }));
-    EXPECT_EQ(listed(), expected);
+    EXPECT_TRUE(WaitUntil([&] { return Listed(*dialog) == expected; }));
+    EXPECT_EQ(Listed(*dialog), expected);
 }
 
 TEST_F(OpenDialogTest, TakesThePickedFileAndKeepsTheLastOneOnCancel) {
@@ -191,19 +194,10 @@ TEST_F(OpenDialogTest, AHiddenDialogWatchesNothingAndOpensOnTheFolderAsItIsThen)
 
     TOpenDialog& dialog = form->OpenDialog1;
     dialog.FileName = first;
-    const auto listed = [](QFileDialog& d) {
-        auto* view = d.findChild<QListView*>("listView");
-        QStringList names;
-        const QModelIndex root = view->rootIndex();
-        for (int row = 0; row < view->model()->rowCount(root); ++row)
-            names << view->model()->index(row, 0, root).data().toString();
-        names.sort();
-        return names;
-    };
     QFileDialog* kept = nullptr;
     dialog.Prompt = [&](QFileDialog& d) {
         kept = &d;
-        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList{"a.mp3"}; }));
+        EXPECT_TRUE(WaitUntil([&] { return Listed(d) == QStringList{"a.mp3"}; }));
         return std::optional<QString>(first);
     };
     ASSERT_TRUE(dialog.Execute(form.get()));
@@ -234,11 +228,11 @@ TEST_F(OpenDialogTest, AHiddenDialogWatchesNothingAndOpensOnTheFolderAsItIsThen)
 
     dialog.Prompt = [&](QFileDialog& d) {
         EXPECT_FALSE(model->testOption(QFileSystemModel::DontWatchForChanges));
-        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList({"a.mp3", "b.mp3"}); }));
+        EXPECT_TRUE(WaitUntil([&] { return Listed(d) == QStringList({"a.mp3", "b.mp3"}); }));
         EXPECT_EQ(QFileInfo(d.directory().absolutePath()), QFileInfo(QString::fromStdString(folder.string())));
         EXPECT_EQ(d.findChild<QLineEdit*>("fileNameEdit")->text(), "a.mp3");
         std::ofstream(folder / "c.mp3") << "x";
-        EXPECT_TRUE(WaitUntil([&] { return listed(d) == QStringList({"a.mp3", "b.mp3", "c.mp3"}); }));
+        EXPECT_TRUE(WaitUntil([&] { return Listed(d) == QStringList({"a.mp3", "b.mp3", "c.mp3"}); }));
         return std::optional<QString>(first);
     };
     EXPECT_TRUE(dialog.Execute(form.get()));

@@ -66,11 +66,7 @@ TEST_P(LostDeviceOutage, ComesBackAndTakesTheSongAgain) {
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
     ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
     const auto song = Tone(6000);
-    std::thread writer([&] { WriteAll(song); });
-    struct Join {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{writer};
+    std::jthread writer([&] { WriteAll(song); });  // joined as the test ends, however it ends
     ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
     double longestMs = 0;
     const auto timed = [&](auto call) {
@@ -185,11 +181,7 @@ TEST_P(PauseOnTheDevice, ResumesWhereItWas) {
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
     ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
     const auto song = Tone(3000);
-    std::thread writer([&] { WriteAll(song); });
-    struct Join {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{writer};
+    std::jthread writer([&] { WriteAll(song); });  // joined as the test ends, however it ends
     ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
     LiveRecorder recorder("out.monitor", server->Server());
     ASSERT_TRUE(recorder.WaitStarted(5s));

@@ -176,11 +176,7 @@ TEST_F(SoundServer, HangingServerIsWaitedOutAndNothingWaitsForIt) {
 TEST_F(SoundServer, RestartedServerGetsTheSongBack) {
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
     const auto song = Tone(4000);
-    std::thread writer([&] { WriteAll(song); });
-    struct Join {
-        std::thread& t;
-        ~Join() { t.join(); }
-    } join{writer};
+    std::jthread writer([&] { WriteAll(song); });  // joined as the test ends, however it ends
     ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
     server->Kill();
     std::this_thread::sleep_for(500ms);
