@@ -53,8 +53,9 @@ QStringList QtNameFilters(const QString& filter) {
 
 #if defined(Q_OS_WIN)
 
-// Qt's dialogs keep their settings under HKEY_CURRENT_USER\Software\QtProject\
-// OrganizationDefaults\FileDialog, shared by every Qt program of the user's.
+// Qt's dialogs keep their settings in the user's registry, under
+// HKEY_CURRENT_USER\Software\QtProject\OrganizationDefaults\FileDialog,
+// shared by every Qt program of the user's.
 // The values found before this program's first dialog are put back after each
 // of its dialogs is destroyed, or, where there were none, the group is removed
 // with the keys made for it that hold nothing else.
