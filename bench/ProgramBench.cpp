@@ -276,7 +276,15 @@ private:
         if (!Click(slot, 26)) return false;
         if (!WaitForDialog(true)) return false;
         std::this_thread::sleep_for(300ms);
-        return Xdo({"type", "--delay", "2", song}) && Xdo({"key", "Return"}) && WaitForDialog(false);
+        if (!Xdo({"type", "--delay", "2", song})) return false;
+        // The file name's completion list can pop up under the typing and take
+        // the first Return; the dialog then stays open.
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(300ms);
+            if (!Xdo({"key", "Return"})) return false;
+            if (WaitForDialog(false, 30)) return true;
+        }
+        return false;
     }
 
     // A slot's panel, as the console places them; its buttons 84 pixels down.
@@ -286,8 +294,8 @@ private:
         return Xdo({"mousemove", "--sync", std::to_string(x_ + kLeft[slot - 1] + left),
                     std::to_string(y_ + kTop[slot - 1] + 84), "click", "1"});
     }
-    bool WaitForDialog(bool open) {
-        for (int i = 0; i < 200; ++i) {
+    bool WaitForDialog(bool open, int tenths = 200) {
+        for (int i = 0; i < tenths; ++i) {
             std::istringstream windows(Capture({"xdotool", "search", "--onlyvisible", "--name", "."}).first);
             bool other = false;
             for (std::string w; windows >> w;) other |= w != window_;
