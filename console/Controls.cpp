@@ -118,6 +118,15 @@ void TStaticText::SetCaption(const QString& caption) {
     if (caption != text()) setText(caption);
 }
 
+// The caption alone, in the label's colour: QLabel's own painting lays out
+// and styles far more than one line of plain text needs, and the monitor
+// repaints these labels many times a second.
+void TStaticText::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));  // the group of the label's state
+    painter.drawText(contentsRect(), static_cast<int>(alignment()), text());
+}
+
 void TStaticText::mousePressEvent(QMouseEvent* event) {
     pressed_ = event->button() == Qt::LeftButton;
     QLabel::mousePressEvent(event);

@@ -40,7 +40,7 @@ inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 // and every kDisplayTickMs while only the time displays move; the displays
 // are rewritten at most every kDisplayTickMs either way.
 inline constexpr int kExactTickMs = 10;
-inline constexpr int kDisplayTickMs = 40;
+inline constexpr int kDisplayTickMs = 50;
 
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.

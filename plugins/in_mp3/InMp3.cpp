@@ -177,7 +177,7 @@ void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
 bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
 // How often GetLength looks whether the playing file has grown.
-constexpr auto kGrowthLookInterval = std::chrono::milliseconds(250);
+constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
 
 // How long the GUI thread may spend walking on over junk each time it asks.
 constexpr auto kWalkOnBudget = std::chrono::milliseconds(30);
@@ -460,10 +460,11 @@ void WINAMP_CALL Stop() {
 }
 
 // The host asks now and then: a file that grows while it plays is walked on
-// over what it gained since, at most a few times a second.
+// over what it gained since, at most once a second.
 int WINAMP_CALL GetLength() {
-    // A host's monitor asks every few milliseconds; the file's size is looked
-    // at a few times a second, which is as soon as a growing file matters.
+    // A host's monitor asks many times a second; the file's size is looked at
+    // once a second, which is as soon as a growing file's length matters (a
+    // seek looks at once).
     static std::chrono::steady_clock::time_point lastLook{};
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLook >= kGrowthLookInterval) {

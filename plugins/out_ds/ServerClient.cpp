@@ -268,7 +268,15 @@ void ServerClient::OnStreamMoved(pa_stream* stream, void* self) {
 
 void ServerClient::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
     auto* out = static_cast<ServerClient*>(self);
-    if (stream == out->serverStream_) out->ServeLocked();
+    if (stream != out->serverStream_) return;
+    out->ServeLocked();
+    // The server's requests come a few times a second while the stream
+    // plays: the question of where it is goes with the answer to one, and
+    // the timer is put off, so that the loop wakes for neither on its own.
+    if (!out->corked_ && out->timingRequests_ == 0 && Clock::now() - out->lastAsked_ >= kTimingPeriod / 2) {
+        out->RequestTimingLocked();
+        out->StartTimingLocked();
+    }
 }
 
 // Brings the server's side in line with what the host asked for: a
@@ -646,7 +654,8 @@ void ServerClient::RequestTimingLocked() {
     if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
     if (pa_operation* op = pa_stream_update_timing_info(serverStream_, &ServerClient::OnTiming, this)) {
         pa_operation_unref(op);
-        if (timingRequests_++ == 0) askedAt_ = Clock::now();
+        lastAsked_ = Clock::now();
+        if (timingRequests_++ == 0) askedAt_ = lastAsked_;
     }
 }
 

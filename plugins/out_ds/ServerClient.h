@@ -40,14 +40,15 @@ constexpr double kServerBufferSeconds = 0.5;
 // pause and seeks act on what has not been rendered yet.
 constexpr double kServerSinkSeconds = 0.015;
 constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
-// The server is asked where the stream is this often while it plays, and at
-// once when anything moves it (it starts, is corked or flushed, runs dry or
-// moves to another sink); between answers the time runs on with the clock for
-// at most kCarryLimit, so that a server that stops answering (it hangs) stops
-// the time within that. (libpulse's own automatic updates back off to 1.5 s
-// apart, past that bound.) Each answer wakes the loop: 40 ms cost half of
-// the loops' CPU.
-constexpr auto kTimingPeriod = std::chrono::milliseconds(200);
+// The server is asked where the stream is with each of its requests for
+// audio (every kServerRequestSeconds while it plays), at least this often,
+// and at once when anything moves it (it starts, is corked or flushed, runs
+// dry or moves to another sink); between answers the time runs on with the
+// clock for at most kCarryLimit, so that a server that stops answering (it
+// hangs) stops the time within that. (libpulse's own automatic updates back
+// off to 1.5 s apart, past that bound.) Each answer wakes the loop: asking
+// every 40 ms cost half of the loops' CPU.
+constexpr auto kTimingPeriod = std::chrono::milliseconds(250);
 constexpr auto kCarryLimit = std::chrono::milliseconds(300);
 // PulseAudio gives a client no glide of a stream's volume, so the gain is
 // applied here, gliding as on a device, and what the server holds but its sink
@@ -231,6 +232,7 @@ private:
     std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
     Clock::time_point askedAt_;  // the oldest request not answered, about
+    Clock::time_point lastAsked_;  // the newest request
     ServerAnchor anchor_;
 
     // Between the host and the main loop.
