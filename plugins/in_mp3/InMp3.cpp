@@ -44,7 +44,14 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(IN_MP3_END_WAIT_MS);
 // (every 10 ms, or a timer tick of Windows' 16 ms) and judges the end by the
 // time it last showed.
 constexpr auto kEndHold = 5 * kDrainPoll;
-constexpr int kRefillMs = 100;
+// How long before the output has played everything the decode thread looks at
+// it every kDrainPoll.
+constexpr int kEndLeadMs = 100;
+// While the output holds plenty, the decode thread sleeps until this much
+// more than a block is free: it wakes about four times a second, each time to
+// decode a quarter of a second. (Each wakeup costs tens of microseconds on a
+// virtual machine; the output's queue is two seconds long.)
+constexpr int kRefillMs = 250;
 constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
 
 void WINAMP_CALL Config(HWND);
@@ -334,7 +341,12 @@ void DecodeLoop() {
                 }
                 continue;
             }
-            WaitOnDecodeThread(kDrainPoll);
+            // While the output has a while to play yet, look again only
+            // shortly before it ends.
+            const int queuedMs = drained ? 0 : out->GetWrittenTime() - out->GetOutputTime();
+            WaitOnDecodeThread(queuedMs > 2 * kEndLeadMs
+                                   ? std::chrono::milliseconds(std::min(queuedMs - kEndLeadMs, kRefillMs))
+                                   : kDrainPoll);
             continue;
         }
         std::size_t bytes = 0;
