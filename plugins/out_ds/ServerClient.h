@@ -47,9 +47,12 @@ constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeco
 // clock for at most kCarryLimit, so that a server that stops answering (it
 // hangs) stops the time within that. (libpulse's own automatic updates back
 // off to 1.5 s apart, past that bound.) Each answer wakes the loop: asking
-// every 40 ms cost half of the loops' CPU.
-constexpr auto kTimingPeriod = std::chrono::milliseconds(250);
+// every 40 ms cost half of the loops' CPU. The requests come 242 to 257 ms
+// apart (the sink takes 15 ms at a time); a period shorter than that would
+// have the timer wake the loop besides them.
 constexpr auto kCarryLimit = std::chrono::milliseconds(300);
+constexpr auto kTimingPeriod = std::chrono::milliseconds(280);
+static_assert(kTimingPeriod < kCarryLimit);
 // PulseAudio gives a client no glide of a stream's volume, so the gain is
 // applied here, gliding as on a device, and what the server holds but its sink
 // has not rendered yet is written again with the new gain. The glide starts
