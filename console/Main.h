@@ -38,9 +38,11 @@ inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 // The monitor's clock ticks every kExactTickMs while sound depends on the
 // tick (a crossfade's volume steps, a song about to play again at its end)
 // and every kDisplayTickMs while only the time displays move; the displays
-// are rewritten at most every kDisplayTickMs either way.
+// are rewritten at most every kDisplayTickMs either way: 15 times a second,
+// which still reads as running milliseconds (each rewrite costs the GUI
+// thread about half a millisecond on X, most of it Qt's and the X server's).
 inline constexpr int kExactTickMs = 10;
-inline constexpr int kDisplayTickMs = 50;
+inline constexpr int kDisplayTickMs = 66;
 
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.

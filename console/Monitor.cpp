@@ -1,6 +1,6 @@
 // The console's clock: the time displays of each running slot, and for the
 // current player its length bar and the two countdowns to and through the
-// crossfade window, rewritten 20 times a second while songs play; and the
+// crossfade window, rewritten 15 times a second while songs play; and the
 // clock's pace, finer while a crossfade steps or a song is about to play
 // again at its end.
 #include "Main.h"

@@ -32,7 +32,11 @@ using namespace std::chrono_literals;
 constexpr int kPlayNotAudio = 1;
 constexpr int kPlayNoOutput = 2;
 
-constexpr std::size_t kChunkFrames = 1152;  // one MPEG-1 Layer III frame
+constexpr std::size_t kFrameSamples = 1152;  // one MPEG-1 Layer III frame
+// Decoded and handed to the output four MPEG frames (about 0.1 s) at a time:
+// each block handed over costs three calls into the output, each under its
+// lock; the visualisation still gets every frame with its own time.
+constexpr std::size_t kChunkFrames = 4 * kFrameSamples;
 // The fuzzing harness plays thousands of songs into an output that drains at
 // once: it builds this file with shorter waits at the end.
 #ifndef IN_MP3_END_WAIT_MS
@@ -232,8 +236,12 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
     const int channels = state.file->Channels();
     const int rate = static_cast<int>(state.file->Rate());
     const int writtenMs = out->GetWrittenTime();
-    if (module.SAAddPCMData) module.SAAddPCMData(pcm, channels, 16, writtenMs);
-    if (module.VSAAddPCMData) module.VSAAddPCMData(pcm, channels, 16, writtenMs);
+    for (std::size_t at = 0; at < frames; at += kFrameSamples) {
+        short* piece = pcm + at * channels;
+        const int pieceMs = writtenMs + static_cast<int>(at * 1000 / static_cast<std::size_t>(rate));
+        if (module.SAAddPCMData) module.SAAddPCMData(piece, channels, 16, pieceMs);
+        if (module.VSAAddPCMData) module.VSAAddPCMData(piece, channels, 16, pieceMs);
+    }
     if (module.dsp_isactive && module.dsp_dosamples && module.dsp_isactive()) {
         const int result =
             module.dsp_dosamples(pcm, static_cast<int>(frames), 16, channels, rate);

@@ -778,7 +778,7 @@ TEST_F(InMp3Test, ARefusedBlockIsOfferedAgain) {
     SetUp();
     rec.refuseEvery = 3;
     PlayToEnd("cbr.mp3");
-    EXPECT_GT(rec.writes, 100);
+    EXPECT_GE(rec.writes, 30) << "three seconds come in blocks of about 0.1 s, every third refused once";
     EXPECT_EQ(rec.pcm, whole);
 }
 
