@@ -52,10 +52,11 @@ constexpr auto kEndHold = 5 * kDrainPoll;
 // it every kDrainPoll.
 constexpr int kEndLeadMs = 100;
 // While the output holds plenty, the decode thread sleeps until this much
-// more than a block is free: it wakes about four times a second, each time to
-// decode a quarter of a second. (Each wakeup costs tens of microseconds on a
-// virtual machine; the output's queue is two seconds long.)
-constexpr int kRefillMs = 250;
+// more than a block is free: it wakes about twice a second, each time to
+// decode half a second. (Each wakeup costs tens of microseconds on a virtual
+// machine, and the decoder's tables come back cold; the output's queue is two
+// seconds long, so it never holds less than about 1.4 s.)
+constexpr int kRefillMs = 500;
 constexpr int kTitleSize = 2048;  // what the host gives GetFileInfo at least
 
 void WINAMP_CALL Config(HWND);
