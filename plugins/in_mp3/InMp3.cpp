@@ -188,6 +188,9 @@ void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
 
 bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
+// What the output holds and has not played yet.
+int QueuedMs(Out_Module* out) { return out->GetWrittenTime() - out->GetOutputTime(); }
+
 // How often GetLength looks whether the playing file has grown.
 constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
 
@@ -258,7 +261,7 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
         // thread wakes a few times a second rather than once a block; right
         // after a flush its room comes back at once, so look again soon.
         const int deficitMs = std::max(bytes - room, 0) / bytesPerMs;
-        const int queuedMs = out->GetWrittenTime() - out->GetOutputTime();
+        const int queuedMs = QueuedMs(out);
         const int waitMs = queuedMs > 2 * kRefillMs ? deficitMs + kRefillMs : std::min(deficitMs, 10);
         const auto wait = std::chrono::milliseconds(std::clamp(waitMs, 2, 2 * kRefillMs));
         WaitOnDecodeThread(wait);
@@ -352,7 +355,7 @@ void DecodeLoop() {
             }
             // While the output has a while to play yet, look again only
             // shortly before it ends.
-            const int queuedMs = drained ? 0 : out->GetWrittenTime() - out->GetOutputTime();
+            const int queuedMs = drained ? 0 : QueuedMs(out);
             WaitOnDecodeThread(queuedMs > 2 * kEndLeadMs
                                    ? std::chrono::milliseconds(std::min(queuedMs - kEndLeadMs, kRefillMs))
                                    : kDrainPoll);
