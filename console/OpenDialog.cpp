@@ -170,6 +170,10 @@ void CloseCompleterPopups(QFileDialog& dialog) {
 void StopWatching(QFileDialog& dialog) {
     if (auto* model = dialog.findChild<QFileSystemModel*>())
         model->setOption(QFileSystemModel::DontWatchForChanges, true);
+    // Nor does its name field keep the focus: its cursor would go on
+    // blinking, waking the console twice a second for a window nobody sees.
+    // The field takes the focus again when the dialog shows.
+    if (QLineEdit* field = FileNameField(dialog)) field->clearFocus();
 }
 
 // Before the dialog shows again: watched again, and its folder read anew,

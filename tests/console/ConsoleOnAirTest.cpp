@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "ConsoleTestSupport.h"
 #include "SoundRecording.h"
@@ -141,6 +142,34 @@ TEST_F(ConsoleOnAirTest, APathTypedAndReturnedThenPlayAtOnceIsHeard) {
     const Recording r = recorder.Stop();
     EXPECT_TRUE(Channels.Players[3].Active);
     EXPECT_NEAR(Amplitude(Tail(r.left, 0.8), 330), 0.3, 0.03);
+}
+
+// The dialog is kept, hidden, for the next use: once it has closed, nothing
+// of it wakes the console (its name field had the focus and blinked a cursor,
+// twice a second, while the console sat idle).
+TEST_F(ConsoleOnAirTest, AClosedDialogWakesNothing) {
+    InitThroughDialog(form->InitPlayerN[2], Song("low.mp3"));
+    ASSERT_TRUE(Channels.Loaded[2]) << form->StatusBar1->currentMessage().toStdString();
+    auto* kept = form->findChild<QFileDialog*>();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_FALSE(kept->isVisible());
+    // A timer that fires again runs on; one put off by the closing (a view's
+    // layout, say) fires once.
+    struct TimerEvents : QObject {
+        std::map<QObject*, int> fired;
+        bool eventFilter(QObject* part, QEvent* event) override {
+            fired[part] += event->type() == QEvent::Timer;
+            return false;
+        }
+    } ticks;
+    RunFor(500);  // what the dialog put off as it closed
+    QList<QObject*> parts = kept->findChildren<QObject*>();
+    parts << kept;
+    for (QObject* part : parts) part->installEventFilter(&ticks);
+    RunFor(1200);
+    for (QObject* part : parts) part->removeEventFilter(&ticks);
+    for (const auto& [part, times] : ticks.fired)
+        EXPECT_LT(times, 2) << "a timer of the hidden dialog runs on: " << part->metaObject()->className();
 }
 
 // Slot 3 is on air; slot 5 plays a two-second song beside it.
