@@ -163,16 +163,16 @@ void CloseCompleterPopups(QFileDialog& dialog) {
     }
 }
 
-// The kept dialog watches the folders it has read (the one it shows, its
-// parents, the working folder) and reads a folder again at every change
-// there, on the GUI thread. Between uses nothing is watched: a busy folder
-// (a temporary one, say) costs nothing while the dialog is hidden.
-void StopWatching(QFileDialog& dialog) {
+// The kept dialog costs nothing while it is hidden.
+// - It watches the folders it has read (the one it shows, its parents, the
+//   working folder) and reads a folder again at every change there, on the
+//   GUI thread: between uses nothing is watched, so a busy folder (a
+//   temporary one, say) is not read for a dialog nobody sees.
+// - Its name field gives up the focus, which its cursor would keep blinking
+//   twice a second; the field takes it again when the dialog shows.
+void RestWhileHidden(QFileDialog& dialog) {
     if (auto* model = dialog.findChild<QFileSystemModel*>())
         model->setOption(QFileSystemModel::DontWatchForChanges, true);
-    // Nor does its name field keep the focus: its cursor would go on
-    // blinking, waking the console twice a second for a window nobody sees.
-    // The field takes the focus again when the dialog shows.
     if (QLineEdit* field = FileNameField(dialog)) field->clearFocus();
 }
 
@@ -230,7 +230,7 @@ bool TOpenDialog::Execute(QWidget* parent) {
                 picked->append(QDir::toNativeSeparators(file));
         }
     }
-    StopWatching(dialog);
+    RestWhileHidden(dialog);
     if (picked) picked->removeAll(QString());
     if (!picked || picked->isEmpty()) return false;
     FileNames = *picked;
