@@ -42,7 +42,7 @@ inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 // which still reads as running milliseconds (each rewrite costs the GUI
 // thread about half a millisecond on X, most of it Qt's and the X server's).
 inline constexpr int kExactTickMs = 10;
-inline constexpr int kDisplayTickMs = 66;
+inline constexpr int kDisplayTickMs = 100;
 
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.

@@ -97,19 +97,21 @@ public:
     void Publish(const Anchor& anchor) { anchor_.Store(anchor); }
 
     // The frames heard by now after flush seq, running on with the clock for
-    // at most carry past the report (a server that stops answering stops the
+    // at most carry past the report, or past the server's last sign of life
+    // (alive) when that came later (a server that stops answering stops the
     // time), never past limit nor taken; 0 for another flush's anchor.
     std::uint64_t FramesAt(Clock::time_point now, std::uint32_t seq, int rate, Clock::duration carry,
-                           std::uint64_t taken) const {
+                           std::uint64_t taken, Clock::time_point alive = {}) const {
         for (int attempt = 0; attempt < 16; ++attempt) {
             Anchor a;
             if (!anchor_.TryLoad(a)) continue;
             if (a.seq != seq) return 0;
             std::uint64_t frames = a.frames;
-            if (a.moving)
-                frames += FramesIn(std::clamp(now - Clock::time_point(Clock::duration(a.at)),
-                                              Clock::duration::zero(), carry),
-                                   rate);
+            if (a.moving) {
+                const Clock::time_point at{Clock::duration(a.at)};
+                const Clock::time_point until = std::max(at, alive) + carry;
+                frames += FramesIn(std::max(std::min(now, until) - at, Clock::duration::zero()), rate);
+            }
             return std::min({frames, a.limit, taken});
         }
         return 0;

@@ -72,6 +72,7 @@ void ServerClient::Written() {
 }
 
 void ServerClient::PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving) {
+    anchoredAt_ = at;
     anchor_.Publish({at.time_since_epoch().count(), feed_.appliedSeq_.load(std::memory_order_relaxed), frames,
                      limit, moving});
 }
@@ -79,7 +80,8 @@ void ServerClient::PublishAnchor(Clock::time_point at, std::uint64_t frames, std
 // The frames heard by now, after the last flush.
 Heard ServerClient::HeardOnServer(Clock::time_point now) const {
     return {feed_.baseMs_.load(), anchor_.FramesAt(now, feed_.appliedSeq_.load(std::memory_order_acquire), feed_.format_.rate,
-                                             kCarryLimit, feed_.played_.load())};
+                                             kCarryLimit, feed_.played_.load(),
+                                             Clock::time_point(Clock::duration(aliveAt_.load())))};
 }
 
 // Open's part: the song goes to the server when a connection is up or
@@ -270,10 +272,16 @@ void ServerClient::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
     auto* out = static_cast<ServerClient*>(self);
     if (stream != out->serverStream_) return;
     out->ServeLocked();
-    // The server's requests come a few times a second while the stream
-    // plays: the question of where it is goes with the answer to one, and
-    // the timer is put off, so that the loop wakes for neither on its own.
-    if (!out->corked_ && out->timingRequests_ == 0 && Clock::now() - out->lastAsked_ >= kTimingPeriod / 2) {
+    if (out->corked_) return;
+    // A server that asks is alive: the time runs on. One whose time stood
+    // still meanwhile (it hung) is asked where it is now instead.
+    const auto now = Clock::now();
+    const bool ranOn =
+        now - std::max(out->anchoredAt_, Clock::time_point(Clock::duration(out->aliveAt_.load()))) <= kCarryLimit;
+    if (ranOn) out->aliveAt_ = now.time_since_epoch().count();
+    // The question of where it is goes with the answer to a request, and the
+    // timer is put off, so that the loop wakes for neither on its own.
+    if (out->timingRequests_ == 0 && (!ranOn || now - out->lastAsked_ >= kTimingPeriod)) {
         out->RequestTimingLocked();
         out->StartTimingLocked();
     }
@@ -635,7 +643,7 @@ void ServerClient::OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, voi
 }
 
 void ServerClient::StartTimingLocked() {
-    const pa_usec_t at = pa_rtclock_now() + std::chrono::microseconds(kTimingPeriod).count();
+    const pa_usec_t at = pa_rtclock_now() + std::chrono::microseconds(kTimingTimer).count();
     if (timingTimer_) {
         pa_context_rttime_restart(context_, timingTimer_, at);
         return;

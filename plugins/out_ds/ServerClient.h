@@ -40,19 +40,22 @@ constexpr double kServerBufferSeconds = 0.5;
 // pause and seeks act on what has not been rendered yet.
 constexpr double kServerSinkSeconds = 0.015;
 constexpr double kServerRequestSeconds = (kServerBufferSeconds - kServerSinkSeconds) / 2;
-// The server is asked where the stream is with each of its requests for
-// audio (every kServerRequestSeconds while it plays), at least this often,
-// and at once when anything moves it (it starts, is corked or flushed, runs
-// dry or moves to another sink); between answers the time runs on with the
-// clock for at most kCarryLimit, so that a server that stops answering (it
-// hangs) stops the time within that. (libpulse's own automatic updates back
-// off to 1.5 s apart, past that bound.) Each answer wakes the loop: asking
-// every 40 ms cost half of the loops' CPU. The requests come 242 to 257 ms
-// apart (the sink takes 15 ms at a time); a period shorter than that would
-// have the timer wake the loop besides them.
+// Between the server's reports of where the stream is, the time runs on
+// with the clock while the server shows it is alive: for at most kCarryLimit
+// past its report or its last request for audio (every
+// kServerRequestSeconds while it plays, 242 to 257 ms apart as the sink takes
+// 15 ms at a time), so that a server that stops answering (it hangs) stops
+// the time within that. A report wakes the loop on its own most of the time
+// (asking every 40 ms cost half of the loops' CPU, with each request a
+// quarter of it): the server is asked with its first request kTimingPeriod
+// after the last question, which keeps the clocks' drift well below a
+// millisecond, on a timer when no request comes, and at once when anything
+// moves the stream (it starts, is corked or flushed, runs dry or moves to
+// another sink).
 constexpr auto kCarryLimit = std::chrono::milliseconds(300);
-constexpr auto kTimingPeriod = std::chrono::milliseconds(280);
-static_assert(kTimingPeriod < kCarryLimit);
+constexpr auto kTimingPeriod = std::chrono::milliseconds(880);
+constexpr auto kTimingTimer = std::chrono::milliseconds(1300);
+static_assert(kServerRequestSeconds < 0.25 && kTimingPeriod + std::chrono::milliseconds(260) < kTimingTimer);
 // PulseAudio gives a client no glide of a stream's volume, so the gain is
 // applied here, gliding as on a device, and what the server holds but its sink
 // has not rendered yet is written again with the new gain. The glide starts
@@ -236,10 +239,12 @@ private:
     int timingRequests_ = 0;
     Clock::time_point askedAt_;  // the oldest request not answered, about
     Clock::time_point lastAsked_;  // the newest request
+    Clock::time_point anchoredAt_;  // the last report's moment
     ServerAnchor anchor_;
 
     // Between the host and the main loop.
     std::atomic<bool> serverTime_{false};      // the time comes from the anchor
+    std::atomic<Clock::rep> aliveAt_{0};       // the server's last request for audio
     std::atomic<bool> streamHeld_{false};      // a stream is open on the server
     std::atomic<bool> wantData_{false};        // the loop waits for audio
     std::atomic<bool> serverLost_{false};      // the host starts the fallback

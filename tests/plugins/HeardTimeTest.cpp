@@ -69,14 +69,16 @@ TEST(BlockHistory, HeardIsInsideTheNewestBlockReached) {
     EXPECT_EQ(history.HeardAt(Clock::time_point(400ms), 2, 1000, none).frames, 0u);
 }
 
-// The server's last report runs on with the clock, for at most the carry,
-// never past its limit nor past what was taken.
+// The server's last report runs on with the clock, for at most the carry
+// past the report or past a later sign of the server's life, never past its
+// limit nor past what was taken.
 TEST(ServerAnchor, RunsOnWithTheClockWithinItsBounds) {
     ServerAnchor anchor;
     struct Case {
         Anchor published;
         Clock::duration now;
         std::uint64_t taken, frames;
+        Clock::duration alive{};
     } cases[] = {
         {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 1s + 50ms, 10000, 550},
         {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 2s, 10000, 800},  // carried 300 ms at most
@@ -85,12 +87,18 @@ TEST(ServerAnchor, RunsOnWithTheClockWithinItsBounds) {
         {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 2s, 700, 700},
         {{At(1s), 1, 500, ServerAnchor::kNoLimit, false}, 2s, 10000, 500},  // corked
         {{At(1s), 0, 500, ServerAnchor::kNoLimit, true}, 2s, 10000, 0},  // an older flush's
+        // The server went on asking for audio after its report.
+        {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 2s, 10000, 1500, 1s + 700ms},
+        {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 3s, 10000, 1500, 1s + 700ms},  // then fell silent
+        {{At(1s), 1, 500, ServerAnchor::kNoLimit, true}, 1s + 50ms, 10000, 550, 900ms},  // before the report
+        {{At(1s), 1, 500, ServerAnchor::kNoLimit, false}, 2s, 10000, 500, 1s + 700ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "frames " << c.published.frames << " limit " << c.published.limit
                                         << " moving " << c.published.moving << " at " << c.now.count());
         anchor.Publish(c.published);
-        EXPECT_EQ(anchor.FramesAt(Clock::time_point(c.now), 1, 1000, 300ms, c.taken), c.frames);
+        EXPECT_EQ(anchor.FramesAt(Clock::time_point(c.now), 1, 1000, 300ms, c.taken, Clock::time_point(c.alive)),
+                  c.frames);
     }
 }
 
