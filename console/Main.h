@@ -38,9 +38,9 @@ inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 // The monitor's clock ticks every kExactTickMs while sound depends on the
 // tick (a crossfade's volume steps, a song about to play again at its end)
 // and every kDisplayTickMs while only the time displays move; the displays
-// are rewritten at most every kDisplayTickMs either way: 15 times a second,
-// which still reads as running milliseconds (each rewrite costs the GUI
-// thread about half a millisecond on X, most of it Qt's and the X server's).
+// are rewritten at most every kDisplayTickMs either way: 10 times a second,
+// the countdowns' tenths stepping with each rewrite (each rewrite costs the
+// GUI thread about 0.6 ms on X, most of it Qt's, the X server's and waking).
 inline constexpr int kExactTickMs = 10;
 inline constexpr int kDisplayTickMs = 100;
 

@@ -1,6 +1,6 @@
 // The console's clock: the time displays of each running slot, and for the
 // current player its length bar and the two countdowns to and through the
-// crossfade window, rewritten 15 times a second while songs play; and the
+// crossfade window, rewritten 10 times a second while songs play; and the
 // clock's pace, finer while a crossfade steps or a song is about to play
 // again at its end.
 #include "Main.h"
@@ -110,7 +110,7 @@ void TMainForm::DisplayTick() {
     // The displays are read by the eye: rewriting them on every 10 ms tick
     // would repaint the window a hundred times a second for steps nobody
     // sees. The slack lets a tick of the display pace that comes a little
-    // early count, and keeps 10 ms ticks at every fifth.
+    // early count, and has 10 ms ticks rewrite them at every tenth.
     constexpr int kSlackMs = kExactTickMs / 2;
     if (!displaysDue_ && displayClock_.isValid() && displayClock_.elapsed() < kDisplayTickMs - kSlackMs) return;
     displaysDue_ = false;
