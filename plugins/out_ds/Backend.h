@@ -10,7 +10,9 @@
 //   None of them waits on the sound server. PortAudio may block opening,
 //   starting or closing a stream whose server hangs: Device does so in a host
 //   call only at Open; its probe, the closing of its streams and its opening
-//   them anew (a resume, a lost device) run on threads of their own.
+//   them anew (a resume, a lost device) run on threads of their own, which
+//   Open and Quit wait for no longer than Device's kSettleWait (Open waits
+//   for the probe).
 // - Between Begin and End (or Close) the backend is the Feed's one consumer:
 //   its own thread (PortAudio's callback, the null sink's thread, the
 //   server's main loop) alone moves the queue's read position, played_ and
@@ -45,6 +47,9 @@ public:
     // was reached, so this one may prepare lazily. True when this one is.
     virtual bool Init(bool covered) = 0;
     virtual void Quit() {}
+    // After Quit: a thread of the backend's own still uses it (a close that
+    // hangs), and it must not be destroyed under it.
+    virtual bool Lingering() const { return false; }
 
     // Takes up the song from the Feed's read position, its first frame due at
     // `at`. opening: from Open, which may wait for a device's probe.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "KeepLoaded.h"
 #include "QuietProbe.h"
 
 #if defined(ORVALO_OUT_DS_PULSE)
@@ -21,6 +22,8 @@ void IgnorePortAudioMessage(const char*) {}
 #endif
 
 bool Device::Init(bool covered) {
+    // The last Quit is still being finished: no device until it is.
+    if (leftover_.load(std::memory_order_acquire)) return false;
 #if defined(ORVALO_OUT_DS_PULSE)
     if (!covered) StartProbe();
 #else
@@ -31,10 +34,32 @@ bool Device::Init(bool covered) {
 }
 
 void Device::Quit() {
-    StopRetry(/*wait=*/true);
-    if (prober_.joinable()) prober_.join();
-    if (initialised_) Pa_Terminate();
-    initialised_ = false;
+    if (leftover_.load(std::memory_order_acquire)) return;
+    StopRetry(/*wait=*/false);
+    const auto finish = [this] {
+        if (retrier_.joinable()) retrier_.join();
+        if (prober_.joinable()) prober_.join();
+        if (initialised_) Pa_Terminate();
+        initialised_ = false;
+    };
+    if (Settle(kSettleWait)) {
+        finish();
+        return;
+    }
+    // A stream's close (or the probe) hangs: the slot does not wait for it.
+    leftover_.store(true, std::memory_order_release);
+    RunKeepingTheCopyLoaded([this, finish] {
+        finish();
+        leftover_.store(false, std::memory_order_release);
+    });
+}
+
+bool Device::Settle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(retryMutex_);
+    return doneWake_.wait_for(lock, limit, [this] {
+        return retryDone_.load(std::memory_order_acquire) &&
+               (!prober_.joinable() || probed_.load(std::memory_order_acquire));
+    });
 }
 
 void Device::StartProbe() {
@@ -63,10 +88,13 @@ void Device::InitPortAudio() {
 #endif
     QuietProbe quiet;
     initialised_ = Pa_Initialize() == paNoError;
+    std::lock_guard lock(retryMutex_);
     probed_.store(true, std::memory_order_release);
+    doneWake_.notify_all();
 }
 
 Backend::Start Device::Begin(Clock::time_point, bool opening) {
+    if (leftover_.load(std::memory_order_acquire)) return Start::None;
     closedForPause_ = false;
     lostSong_ = false;
     // The device is back: its stream has played silence since, and takes
@@ -81,7 +109,14 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
             StartRetry(/*now=*/false);
             return Start::None;
         }
-        StopRetry(/*wait=*/true);
+        // Open waits a while for the streams it closes and a try under way;
+        // one that hangs brings the device back by itself once it is done.
+        StopRetry(/*wait=*/false);
+        if (!Settle(kSettleWait)) {
+            StartRetry(/*now=*/false);
+            return Start::None;
+        }
+        if (retrier_.joinable()) retrier_.join();
     }
     // Not at Open: the caller may be the decoder's thread, with the host's
     // lock; the probe is not waited for there.
@@ -172,6 +207,8 @@ void Device::Release(Clock::time_point now) {
 }
 
 void Device::Close() {
+    // The last Quit's thread has the retrier; this copy plays on no device.
+    if (leftover_.load(std::memory_order_acquire)) return;
     if (stream_) {
         Detach();
         CloseLater(std::exchange(stream_, nullptr));
@@ -246,6 +283,7 @@ void Device::Work() {
         }
     }
     retryDone_.store(true, std::memory_order_release);
+    doneWake_.notify_all();
 }
 
 void Device::StopRetry(bool wait) {

@@ -15,6 +15,14 @@
 // at Open, after joining the retrier, and asks a stream it plays whether it
 // is active only while no retrier runs). So a detached stream's callback
 // never runs beside an attached one either.
+//
+// A host call waits for the retrier (the streams it closes, a try under way)
+// at most kSettleWait: at Open the song then starts elsewhere and comes back
+// once the retrier has the device; at Quit the rest of quitting (the
+// retrier's end, the probe's, PortAudio's terminate) is left to a thread that
+// keeps the copy loaded until it is done (KeepLoaded.h). Until then this copy
+// uses no device: a song opened meanwhile plays on without one. (Open still
+// waits for a probe under way: it takes up to a second with eight slots.)
 #pragma once
 
 #include <portaudio.h>
@@ -45,6 +53,10 @@ constexpr auto kDeviceRetryMost = std::chrono::milliseconds(1000);
 // A resume waits this long for the retrier to open the device anew; a device
 // not open by then is lost, and the song goes on without it until it is.
 constexpr auto kResumeWait = std::chrono::milliseconds(100);
+// The longest a host call (Open, Quit) waits for the retrier or the probe:
+// closing a stream takes a few milliseconds, unless the driver or the server
+// behind it hangs, which it may do for ever.
+constexpr auto kSettleWait = std::chrono::milliseconds(250);
 
 class Device final : public Backend {
 public:
@@ -63,7 +75,10 @@ public:
     // it runs on a thread of its own, holding no lock, and only a song that
     // needs the device waits for it. Windows has no server before it.
     bool Init(bool covered) override;
+    // Waits at most kSettleWait; what is left then finishes on its own.
     void Quit() override;
+    // A thread of its own still finishes the last Quit, using this object.
+    bool Lingering() const override { return leftover_.load(std::memory_order_acquire); }
     // Opening waits for the probe, and for a try of a lost device under
     // way; a hand-over does neither (it starts the probe).
     Start Begin(Clock::time_point at, bool opening) override;
@@ -122,6 +137,9 @@ private:
     // Ends the retrier: waiting for it (and the streams it closes) only if
     // `wait`.
     void StopRetry(bool wait);
+    // Waits up to `limit` for the retrier to end and the probe to be done;
+    // true when both are.
+    bool Settle(std::chrono::milliseconds limit);
     // The stream the retrier got goes on with the song.
     void TakePending();
 
@@ -159,6 +177,9 @@ private:
     Format retryFormat_{};
     // The thread has ended (set under retryMutex_): joining waits for nothing.
     std::atomic<bool> retryDone_{true};
+    std::condition_variable doneWake_;    // the retrier ended, or the probe
+    // Quit was left to a thread of its own, which still runs.
+    std::atomic<bool> leftover_{false};
     // The retrier's; the host's once ready_ (or after joining it).
     std::atomic<bool> ready_{false};      // pending_ is a running stream
     PaStream* pending_ = nullptr;

@@ -53,7 +53,13 @@ public:
     // left to stop.
     ~Output() = default;
 #else
-    ~Output() { Quit(); }
+    // A backend that a thread of its own still uses is left to it: the
+    // process is ending, and the copy is never unloaded under that thread.
+    ~Output() {
+        Quit();
+        for (auto& backend : backends_)
+            if (backend->Lingering()) (void)backend.release();
+    }
 #endif
 
     // Prepares the backends; the sound server connects here, and PortAudio

@@ -4,12 +4,17 @@
 // test's own) while the output's own client finds none (PULSE_SERVER names a
 // socket that does not exist). Killing that server loses the device as a
 // pulled plug would.
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -166,6 +171,83 @@ TEST_F(LostDevice, CloseWhileTheServerHangsWaitsForNothing) {
     ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0) << "the next song found no device";
     EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the next song is not on the device";
     out->Close();
+}
+
+// Whether the library at `path` is loaded. Asking unloads what no longer
+// holds itself loaded: each dlclose sweeps every library nobody uses.
+bool Loaded(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    dlclose(handle);
+    return true;
+}
+
+// A stream's close that hangs (here, its server hangs) holds up neither Quit
+// nor the slot: Quit comes back within its bound, the copy can be freed and
+// loaded again at once and plays (on no device while the close hangs), and
+// the copy, kept loaded meanwhile, is unloaded once the close is done.
+TEST_F(LostDevice, QuitWhileACloseHangsLeavesItToFinish) {
+    const std::string copy = std::string(std::getenv("TMPDIR")) + "/lingering_out_ds.dll";
+    std::filesystem::copy_file(PluginPath("out_ds.dll"), copy, std::filesystem::copy_options::overwrite_existing);
+    auto own = std::make_unique<Library>(copy);
+    Out_Module* slot = own->OutModule();
+    ASSERT_NE(slot, nullptr);
+    slot->Init();
+    ASSERT_GE(slot->Open(44100, 2, 16, -1, -1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
+    const auto song = Tone(1000);
+    const int room = std::min<int>(slot->CanWrite(), static_cast<int>(song.size())) / 4 * 4;
+    ASSERT_EQ(slot->Write(const_cast<char*>(song.data()), room), 0);
+    ASSERT_TRUE(WaitUntil([&] { return slot->GetOutputTime() >= 100; }, 3s));
+
+    server->Hang();
+    // Goes on by itself at the latest after 3 s, so that a Quit that waits
+    // for the close is seen waiting rather than waiting for ever.
+    std::mutex goOnMutex;
+    std::condition_variable goOnNow;
+    bool released = false;
+    const auto release = [&] {
+        std::lock_guard lock(goOnMutex);
+        released = true;
+        goOnNow.notify_all();
+    };
+    std::jthread goOn([&] {
+        std::unique_lock lock(goOnMutex);
+        goOnNow.wait_for(lock, 3s, [&] { return released; });
+        server->GoOn();
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto timed = [](auto call) {
+        const auto start = Clock::now();
+        call();
+        return Seconds(Clock::now() - start) * 1000;
+    };
+    const double quitMs = timed([&] { slot->Quit(); });
+    own.reset();
+    EXPECT_TRUE(Loaded(copy)) << "the copy was unloaded under the thread closing its stream";
+
+    // The slot loads it again and plays at once.
+    own = std::make_unique<Library>(copy);
+    slot = own->OutModule();
+    ASSERT_NE(slot, nullptr);
+    int opened = -1;
+    const double againMs = timed([&] {
+        slot->Init();
+        opened = slot->Open(44100, 2, 16, -1, -1);
+        slot->Close();
+        slot->Quit();
+    });
+    own.reset();
+    std::printf("Quit took %.1f ms with the close hung; loaded again, Init to Quit %.1f ms\n", quitMs, againMs);
+    EXPECT_LT(quitMs, 400) << "Quit waited for the close";
+    EXPECT_GE(opened, 0) << "the copy loaded again found no output";
+    EXPECT_LT(againMs, 400) << "the copy loaded again waited for the close";
+    EXPECT_TRUE(Loaded(copy)) << "the copy was unloaded under the thread closing its stream";
+
+    release();
+    goOn.join();
+    EXPECT_TRUE(WaitUntil([&] { return !Loaded(copy); }, 5s)) << "the copy stayed loaded after its close was done";
+    EXPECT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 0; }, 3s)) << "a stream is left behind";
 }
 
 }  // namespace

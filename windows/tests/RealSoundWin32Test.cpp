@@ -29,17 +29,20 @@ using plugintest::PluginPath;
 using plugintest::WaitUntil;
 
 // Runs a Unix shell command line; does not wait for it.
+//
+// The handles in PROCESS_INFORMATION are deliberately not closed. For a Unix
+// program Wine reports success without writing them, so the structure keeps
+// whatever it was given; closing "its" handles would close live handles of
+// this process that happen to bear those numbers (once it was the message
+// queue of winmm's device thread, and waveOutClose then never returned).
+// Wine gives no handles for a Unix program, so nothing leaks.
 bool StartUnixShell(const std::string& script) {
     std::string commandLine = "/bin/sh -c \"" + script + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
+    return CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &process) != FALSE;
 }
 
 // The sound of a recording, as runs of 5 ms blocks with a sample above the
