@@ -78,6 +78,87 @@ end_service() {
 
 stop_pulse() { end_service ORVALO_PULSE_PID ORVALO_PULSE_DIR; }
 
+# The sound server most desktops run instead: PipeWire with WirePlumber and its
+# PulseAudio service (pipewire-pulse), all of our own under one folder, with
+# one null sink "out" that pipewire itself owns (so that it outlives a
+# restart of pipewire-pulse), whose monitor tests record as on PulseAudio.
+# Exports PULSE_SERVER, ORVALO_PIPEWIRE_DIR and what its clients need (the
+# runtime folder, a session bus); stop_pipewire ends it, also when the start
+# failed. restart_pipewire ends pipewire (WirePlumber goes with it, as on a
+# desktop) and starts both again, leaving pipewire-pulse running.
+ORVALO_PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin dbus)
+
+start_pipewire() {
+  ORVALO_PIPEWIRE_DIR=$(mktemp -d)
+  local g=$ORVALO_PIPEWIRE_DIR
+  mkdir -p "$g/xdg" "$g/home" "$g/config/pipewire/pipewire.conf.d"
+  chmod 700 "$g/xdg"
+  cat >"$g/config/pipewire/pipewire.conf.d/10-out.conf" <<'CONF'
+context.objects = [ { factory = adapter args = { factory.name = support.null-audio-sink
+  node.name = "out" media.class = "Audio/Sink" audio.position = [ FL FR ] audio.rate = 48000
+  monitor.channel-volumes = true object.linger = true } } ]
+CONF
+  echo 'autospawn = no' >"$g/client.conf"
+  export XDG_RUNTIME_DIR=$g/xdg HOME=$g/home XDG_CONFIG_HOME=$g/config GIO_USE_VFS=local
+  export PULSE_CLIENTCONFIG=$g/client.conf
+  local bus
+  bus=$(env -u DISPLAY dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$g/dbus.pid")
+  export DBUS_SESSION_BUS_ADDRESS=$bus
+  ORVALO_DBUS_PID=$(cat "$g/dbus.pid")
+  _start_pipewire_core || return 1
+  env -u DISPLAY pipewire-pulse >"$g/pipewire-pulse.log" 2>&1 &
+  ORVALO_PIPEWIRE_PULSE_PID=$!
+  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
+  local i
+  for i in $(seq 100); do
+    pactl info 2>/dev/null | grep -q PipeWire && pactl list short sinks 2>/dev/null | grep -q '\bout\b' &&
+      return 0
+    sleep 0.1
+  done
+  echo "pipewire-pulse did not start:" >&2
+  cat "$g"/*.log >&2
+  return 1
+}
+
+# pipewire and WirePlumber, once pipewire answers.
+_start_pipewire_core() {
+  local g=$ORVALO_PIPEWIRE_DIR
+  env -u DISPLAY pipewire >>"$g/pipewire.log" 2>&1 &
+  ORVALO_PIPEWIRE_PID=$!
+  local i
+  for i in $(seq 50); do
+    [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
+    sleep 0.1
+  done
+  env -u DISPLAY wireplumber >>"$g/wireplumber.log" 2>&1 &
+  ORVALO_WIREPLUMBER_PID=$!
+  [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && return 0
+  echo "pipewire did not start:" >&2
+  cat "$g/pipewire.log" >&2
+  return 1
+}
+
+restart_pipewire() {
+  local pid
+  for pid in "${ORVALO_WIREPLUMBER_PID:-}" "${ORVALO_PIPEWIRE_PID:-}"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -f "$XDG_RUNTIME_DIR/pipewire-0"
+  _start_pipewire_core
+}
+
+stop_pipewire() {
+  local pid
+  for pid in "${ORVALO_PIPEWIRE_PULSE_PID:-}" "${ORVALO_WIREPLUMBER_PID:-}" "${ORVALO_PIPEWIRE_PID:-}" \
+    "${ORVALO_DBUS_PID:-}"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  ORVALO_PIPEWIRE_PULSE_PID='' ORVALO_WIREPLUMBER_PID='' ORVALO_PIPEWIRE_PID='' ORVALO_DBUS_PID=''
+  [ -n "${ORVALO_PIPEWIRE_DIR:-}" ] && rm -rf "$ORVALO_PIPEWIRE_DIR"
+  ORVALO_PIPEWIRE_DIR=''
+  return 0
+}
+
 # An X server without a screen, for screenshots and headless runs, on a display
 # number that no other server holds (Xvfb picks it). Exports DISPLAY.
 start_xvfb() {

@@ -160,7 +160,7 @@ void ServerClient::ServeNow(bool park) {
     ServeLocked();
 }
 
-// The client and its streams say which slot they are, as a music player.
+// The client and its streams say which slot they are (SlotIdentity.h).
 void ServerClient::MakeIdentity() {
     std::string path;
     Dl_info info;
@@ -168,9 +168,8 @@ void ServerClient::MakeIdentity() {
     identity_ = out_ds::IdentityOfSlot(out_ds::SlotOfPath(path));
     properties_ = pa_proplist_new();
     pa_proplist_sets(properties_, PA_PROP_APPLICATION_NAME, identity_.name.c_str());
-    pa_proplist_sets(properties_, PA_PROP_APPLICATION_ID, "org.orvalo.Orvalo");
+    pa_proplist_sets(properties_, PA_PROP_APPLICATION_ID, identity_.applicationId.c_str());
     pa_proplist_sets(properties_, PA_PROP_APPLICATION_ICON_NAME, "org.orvalo.Orvalo");
-    pa_proplist_sets(properties_, PA_PROP_MEDIA_ROLE, "music");
     pa_proplist_sets(properties_, "module-stream-restore.id", identity_.restoreId.c_str());
 }
 
@@ -560,9 +559,12 @@ void ServerClient::PushLocked() {
         triggered_ = false;
     } else if (room >= frameBytes && !triggered_ && feed_.played_.load() > originFrame_) {
         // Less than the server waits for before it starts (the end of a
-        // song, or a short one): start it now.
+        // song, or a short one): play it out now. A trigger would do on
+        // PulseAudio, but PipeWire's server plays a tail shorter than its
+        // graph's period only when drained; its end is then told by the
+        // drain's answer rather than by an underflow.
         triggered_ = true;
-        Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
+        Forget(pa_stream_drain(serverStream_, &ServerClient::OnDrained, this));
         RequestTimingLocked();
     }
 }
@@ -665,6 +667,11 @@ void ServerClient::RequestTimingLocked() {
         lastAsked_ = Clock::now();
         if (timingRequests_++ == 0) askedAt_ = lastAsked_;
     }
+}
+
+void ServerClient::OnDrained(pa_stream* stream, int, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
+    if (stream == out->serverStream_) out->RequestTimingLocked();
 }
 
 // The server's report: its read position less what the sink holds (the

@@ -191,6 +191,9 @@ private:
     // The server's report: its read position less what the sink holds (the
     // sink renders that far ahead of the ear), plus the report's transit.
     static void OnTiming(pa_stream* stream, int success, void* self);
+    // A drain asked at the end of the queue is done: the stream has played
+    // out (or more audio came since).
+    static void OnDrained(pa_stream* stream, int success, void* self);
 
     void TakeTimingLocked();
 

@@ -25,15 +25,22 @@ inline int SlotOfPath(std::string_view path) {
     return slot;
 }
 
+// What the servers remember a stream's volume, mute and device by:
+// PulseAudio by the restore id the stream names; PipeWire (WirePlumber) by
+// the stream's media role if it has one, else by its application id. So each
+// slot is an application of its own, with no role: a role would make all
+// eight slots one to WirePlumber.
 struct SlotIdentity {
-    std::string name;       // what the mixer shows: the program and the slot
-    std::string restoreId;  // the server remembers volume, mute and device by it
+    std::string name;           // what the mixer shows: the program and the slot
+    std::string applicationId;  // the slot's own
+    std::string restoreId;      // PulseAudio's key
 };
 
 inline SlotIdentity IdentityOfSlot(int slot) {
-    if (slot <= 0) return {"Orvalo", "sink-input-by-application-id:org.orvalo.Orvalo"};
+    if (slot <= 0) return {"Orvalo", "org.orvalo.Orvalo", "sink-input-by-application-id:org.orvalo.Orvalo"};
     const std::string n = std::to_string(slot);
-    return {"Orvalo \u2014 Player " + n, "sink-input-by-application-id:org.orvalo.Orvalo.player" + n};
+    return {"Orvalo \u2014 Player " + n, "org.orvalo.Orvalo.player" + n,
+            "sink-input-by-application-id:org.orvalo.Orvalo.player" + n};
 }
 
 }  // namespace out_ds

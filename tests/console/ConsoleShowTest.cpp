@@ -65,10 +65,11 @@ double HannAmplitude(const std::vector<double>& x, double hz) {
     return weights > 0 ? 2 * std::hypot(re, im) / weights : 0;
 }
 
-// The first moment (s) at which the tone at hz reaches level in a 20 ms window.
-double OnsetOf(const std::vector<double>& x, double hz, double level) {
+// The first moment (s), from `from` on, at which the tone at hz reaches level
+// in a 20 ms window.
+double OnsetOf(const std::vector<double>& x, double hz, double level, double from) {
     const std::size_t step = kRecordRate / 200, width = kRecordRate / 50;
-    for (std::size_t at = 0; at + width <= x.size(); at += step)
+    for (auto at = static_cast<std::size_t>(std::max(from, 0.0) * kRecordRate); at + width <= x.size(); at += step)
         if (HannAmplitude({x.begin() + static_cast<std::ptrdiff_t>(at),
                            x.begin() + static_cast<std::ptrdiff_t>(at + width)},
                           hz) >= level)
@@ -291,7 +292,10 @@ TEST_F(ConsoleShowTest, CrossfadeFromTheCurrentPlayerIntoAnotherSlot) {
     RunFor(2800);
     const Recording r = recorder.Stop();
 
-    const double onset = OnsetOf(r.left, 660, 0.005);
+    // From a while before the press: a recording's first milliseconds may
+    // hold the recorder's own start (PipeWire resamples the monitor, from
+    // nothing), whose step sounds at every frequency.
+    const double onset = OnsetOf(r.left, 660, 0.005, pressedAt - 0.2);
     std::printf("  660 Hz heard %.0f ms after the press\n", (onset - pressedAt) * 1000);
     EXPECT_GE(onset, pressedAt - 0.01);
     EXPECT_LE(onset, pressedAt + 0.1);

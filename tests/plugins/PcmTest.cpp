@@ -68,6 +68,7 @@ TEST(SlotIdentity, TheSlotIsTheCopysFolder) {
     };
     for (const auto& c : cases) EXPECT_EQ(SlotOfPath(c.path), c.slot) << c.path;
     EXPECT_NE(IdentityOfSlot(1).restoreId, IdentityOfSlot(2).restoreId);
+    EXPECT_NE(IdentityOfSlot(1).applicationId, IdentityOfSlot(2).applicationId);
     EXPECT_NE(IdentityOfSlot(2).name.find("Player 2"), std::string::npos);
 }
 

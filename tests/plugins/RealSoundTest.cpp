@@ -259,6 +259,50 @@ TEST_F(RealSound, PauseAndEndAsHeard) {
     EXPECT_NEAR(heard, 1.5, 0.06) << "audio skipped or repeated around the pause";
 }
 
+// Each slot is remembered on its own by the server in use (PulseAudio's
+// stream restore, PipeWire's WirePlumber): slot 1 turned down in the mixer
+// leaves slot 2's next song at full volume, and slot 1's next one where the
+// user left it.
+TEST_F(RealSound, EachSlotIsRememberedOnItsOwn) {
+    // PulseAudio remembers only with its restore module (ours is bare);
+    // PipeWire has no such module and remembers anyway.
+    Shell("pactl load-module module-stream-restore >/dev/null 2>&1");
+    const std::string names[2] = {"Orvalo \u2014 Player 1", "Orvalo \u2014 Player 2"};
+    const auto volume = [&](int n) {
+        const std::string block = SinkInput(names[n - 1]);
+        const std::size_t at = block.find("\n\tVolume:");
+        return at == std::string::npos ? std::string() : block.substr(at + 2, block.find('\n', at + 1) - at - 2);
+    };
+    const auto play = [&](int n) {
+        Load(n, "short.mp3");
+        ASSERT_TRUE(PlayPlayer(channels, n));
+        ASSERT_TRUE(WaitUntil([&] { return !SinkInput(names[n - 1]).empty(); }, 3s)) << names[n - 1];
+    };
+    const auto setVolume = [&](int n, const char* percent) {
+        const std::string block = SinkInput(names[n - 1]);
+        const std::string index = block.substr(12, block.find('\n') - 12);
+        Shell("pactl set-sink-input-volume " + index + " " + percent);
+    };
+    const auto unload = [&](int n) {
+        UnloadPlayer(channels, n);
+        ASSERT_TRUE(WaitUntil([&] { return SinkInput(names[n - 1]).empty(); }, 3s));
+    };
+    play(1);
+    setVolume(1, "30%");
+    ASSERT_TRUE(WaitUntil([&] { return volume(1).find(" 30% ") != std::string::npos; }, 2s)) << volume(1);
+    std::this_thread::sleep_for(300ms);  // the server stores it
+    unload(1);
+    play(2);
+    play(1);
+    EXPECT_NE(volume(2).find(" 100% "), std::string::npos) << "slot 2 took slot 1's volume: " << volume(2);
+    EXPECT_NE(volume(1).find(" 30% "), std::string::npos) << "slot 1 forgot its own volume: " << volume(1);
+    // Left as it was found, for the tests after this one.
+    setVolume(1, "100%");
+    std::this_thread::sleep_for(300ms);
+    unload(1);
+    unload(2);
+}
+
 // A private sound server, killed mid-song: the song plays on in silence, in
 // real time, to its end message. The next Play finds a new server.
 TEST_F(RealSound, SongOutlivesItsSoundServer) {

@@ -246,25 +246,6 @@ TEST_F(SoundServer, LongHangLeavesOneStream) {
     EXPECT_NEAR(LiveRecorder::ToneSeconds(recorder.Get()), 1.0, 0.05);
 }
 
-// The server's description of the stream whose application is name, or "".
-std::string SinkInput(const std::string& name) {
-    const std::string list = Shell("pactl list sink-inputs 2>/dev/null");
-    for (std::size_t at = list.find("Sink Input #"); at != std::string::npos;) {
-        const std::size_t next = list.find("Sink Input #", at + 1);
-        const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        if (block.find("application.name = \"" + name + "\"") != std::string::npos) return block;
-        at = next;
-    }
-    return {};
-}
-
-std::string Property(const std::string& block, const std::string& key) {
-    const std::size_t at = block.find(key + " = \"");
-    if (at == std::string::npos) return {};
-    const std::size_t start = at + key.size() + 4;
-    return block.substr(start, block.find('"', start) - start);
-}
-
 // Two slots' copies (in Player1/ and Player2/ as the console makes them) are
 // two applications to the server, each with settings of its own: muting one
 // in the mixer leaves the other's next stream audible.
@@ -298,8 +279,9 @@ TEST_F(SoundServer, SlotsAreTheirOwnToTheMixer) {
     std::string restoreIds[2];
     for (int n = 0; n < 2; ++n) {
         const std::string stream = SinkInput(names[n]);
-        EXPECT_EQ(Property(stream, "media.role"), "music");
-        EXPECT_EQ(Property(stream, "application.id"), "org.orvalo.Orvalo");
+        // No role: PipeWire would remember every slot as that one role.
+        EXPECT_EQ(Property(stream, "media.role"), "");
+        EXPECT_EQ(Property(stream, "application.id"), "org.orvalo.Orvalo.player" + std::to_string(n + 1));
         EXPECT_EQ(Property(stream, "application.icon_name"), "org.orvalo.Orvalo");
         restoreIds[n] = Property(stream, "module-stream-restore.id");
         EXPECT_NE(stream.find("Mute: no"), std::string::npos);

@@ -71,6 +71,26 @@ private:
     int module_ = -1;
 };
 
+// The server's description of the stream whose application is name, or "".
+inline std::string SinkInput(const std::string& name) {
+    const std::string list = Shell("pactl list sink-inputs 2>/dev/null");
+    for (std::size_t at = list.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = list.find("Sink Input #", at + 1);
+        const std::string block = list.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find("application.name = \"" + name + "\"") != std::string::npos) return block;
+        at = next;
+    }
+    return {};
+}
+
+// The value of a property in such a description, or "".
+inline std::string Property(const std::string& block, const std::string& key) {
+    const std::size_t at = block.find(key + " = \"");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + key.size() + 4;
+    return block.substr(start, block.find('"', start) - start);
+}
+
 // parecord on a monitor into a WAV file, from Start until Stop.
 class Recorder {
 public:
