@@ -82,10 +82,11 @@ stop_pulse() { end_service ORVALO_PULSE_PID ORVALO_PULSE_DIR; }
 # PulseAudio service (pipewire-pulse), all of our own under one folder, with
 # one null sink "out" that pipewire itself owns (so that it outlives a
 # restart of pipewire-pulse), whose monitor tests record as on PulseAudio.
-# Exports PULSE_SERVER, ORVALO_PIPEWIRE_DIR and what its clients need (the
-# runtime folder, a session bus); stop_pipewire ends it, also when the start
-# failed. restart_pipewire ends pipewire (WirePlumber goes with it, as on a
-# desktop) and starts both again, leaving pipewire-pulse running.
+# Exports PULSE_SERVER, ORVALO_PIPEWIRE_DIR, what its clients need (the
+# runtime folder, a session bus) and ORVALO_PIPEWIRE_RESTART, a command that
+# ends pipewire (WirePlumber goes with it, as on a desktop) and starts both
+# again, leaving pipewire-pulse running. stop_pipewire ends it all, also when
+# the start failed.
 ORVALO_PIPEWIRE_PACKAGES=(pipewire pipewire-pulse wireplumber pipewire-bin dbus)
 
 start_pipewire() {
@@ -99,15 +100,16 @@ context.objects = [ { factory = adapter args = { factory.name = support.null-aud
   monitor.channel-volumes = true object.linger = true } } ]
 CONF
   echo 'autospawn = no' >"$g/client.conf"
+  export ORVALO_PIPEWIRE_DIR
   export XDG_RUNTIME_DIR=$g/xdg HOME=$g/home XDG_CONFIG_HOME=$g/config GIO_USE_VFS=local
   export PULSE_CLIENTCONFIG=$g/client.conf
-  local bus
-  bus=$(env -u DISPLAY dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$g/dbus.pid")
-  export DBUS_SESSION_BUS_ADDRESS=$bus
-  ORVALO_DBUS_PID=$(cat "$g/dbus.pid")
-  _start_pipewire_core || return 1
+  export ORVALO_PIPEWIRE_RESTART=$ORVALO_ROOT/scripts/restart-pipewire
+  DBUS_SESSION_BUS_ADDRESS=$(env -u DISPLAY dbus-daemon --session --fork --print-address=1 \
+    --print-pid=3 3>"$g/dbus.pid")
+  export DBUS_SESSION_BUS_ADDRESS
+  start_pipewire_core || return 1
   env -u DISPLAY pipewire-pulse >"$g/pipewire-pulse.log" 2>&1 &
-  ORVALO_PIPEWIRE_PULSE_PID=$!
+  echo $! >"$g/pipewire-pulse.pid"
   export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
   local i
   for i in $(seq 100); do
@@ -120,41 +122,49 @@ CONF
   return 1
 }
 
-# pipewire and WirePlumber, once pipewire answers.
-_start_pipewire_core() {
+# pipewire, and WirePlumber once pipewire answers; in ORVALO_PIPEWIRE_DIR.
+start_pipewire_core() {
   local g=$ORVALO_PIPEWIRE_DIR
   env -u DISPLAY pipewire >>"$g/pipewire.log" 2>&1 &
-  ORVALO_PIPEWIRE_PID=$!
+  echo $! >"$g/pipewire.pid"
   local i
   for i in $(seq 50); do
     [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break
     sleep 0.1
   done
   env -u DISPLAY wireplumber >>"$g/wireplumber.log" 2>&1 &
-  ORVALO_WIREPLUMBER_PID=$!
+  echo $! >"$g/wireplumber.pid"
   [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && return 0
   echo "pipewire did not start:" >&2
   cat "$g/pipewire.log" >&2
   return 1
 }
 
-restart_pipewire() {
-  local pid
-  for pid in "${ORVALO_WIREPLUMBER_PID:-}" "${ORVALO_PIPEWIRE_PID:-}"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+# Ends the processes whose pid files in ORVALO_PIPEWIRE_DIR are named.
+end_pipewire_processes() {
+  local name pid i
+  for name in "$@"; do
+    pid=$(cat "$ORVALO_PIPEWIRE_DIR/$name.pid" 2>/dev/null) || continue
+    rm -f "$ORVALO_PIPEWIRE_DIR/$name.pid"
+    kill "$pid" 2>/dev/null || continue
+    for i in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
   done
+}
+
+restart_pipewire() {
+  end_pipewire_processes wireplumber pipewire
   rm -f "$XDG_RUNTIME_DIR/pipewire-0"
-  _start_pipewire_core
+  start_pipewire_core
 }
 
 stop_pipewire() {
-  local pid
-  for pid in "${ORVALO_PIPEWIRE_PULSE_PID:-}" "${ORVALO_WIREPLUMBER_PID:-}" "${ORVALO_PIPEWIRE_PID:-}" \
-    "${ORVALO_DBUS_PID:-}"; do
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  ORVALO_PIPEWIRE_PULSE_PID='' ORVALO_WIREPLUMBER_PID='' ORVALO_PIPEWIRE_PID='' ORVALO_DBUS_PID=''
-  [ -n "${ORVALO_PIPEWIRE_DIR:-}" ] && rm -rf "$ORVALO_PIPEWIRE_DIR"
+  if [ -n "${ORVALO_PIPEWIRE_DIR:-}" ]; then
+    end_pipewire_processes pipewire-pulse wireplumber pipewire dbus
+    rm -rf "$ORVALO_PIPEWIRE_DIR"
+  fi
   ORVALO_PIPEWIRE_DIR=''
   return 0
 }

@@ -123,7 +123,11 @@ void ServerClient::Close() {
         LoopLock lock(loop_);
         serverInUse_ = false;
         handedOver_ = false;
+        const bool unanswered = serverStream_ && pa_stream_get_state(serverStream_) == PA_STREAM_CREATING;
         DropStreamLocked();
+        // The server may go on making it, and answer nobody meanwhile,
+        // until the connection that asked for it goes.
+        if (unanswered) ConnectLocked();
     }
     serverLost_ = false;
     serverBack_ = false;
@@ -192,9 +196,9 @@ void ServerClient::StopServerClient() {
     {
         LoopLock lock(loop_);
         handedOver_ = false;
-        if (retryTimer_) {
-            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
-            retryTimer_ = nullptr;
+        for (pa_time_event** timer : {&retryTimer_, &answerTimer_}) {
+            if (*timer) pa_threaded_mainloop_get_api(loop_)->time_free(*timer);
+            *timer = nullptr;
         }
         DropStreamLocked();
         DropContextLocked();
@@ -214,6 +218,42 @@ void ServerClient::ConnectLocked() {
     if (!context_) return;
     pa_context_set_state_callback(context_, &ServerClient::OnContextState, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) DropContextLocked();
+    else StartAnswerDeadlineLocked();
+}
+
+void ServerClient::StartAnswerDeadlineLocked() {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval at;
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(kAnswerDeadline).count()));
+    if (answerTimer_) api->time_restart(answerTimer_, &at);
+    else answerTimer_ = api->time_new(api, &at, &ServerClient::OnAnswerDeadline, this);
+}
+
+// Unanswered: a stream is lost as a failed one is (the connection goes with
+// it, and the song goes on on a new one); a connection is made anew while a
+// song wants the server, and else at the next song.
+void ServerClient::OnAnswerDeadline(pa_mainloop_api* api, pa_time_event* timer, const timeval*, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
+    api->time_free(timer);
+    out->answerTimer_ = nullptr;
+    if (!out->context_) return;
+    if (pa_context_get_state(out->context_) != PA_CONTEXT_READY) {
+        out->DropContextLocked();
+        if (out->serverInUse_ || out->handedOver_) {
+            out->retryDelay_ = std::chrono::milliseconds(0);
+            out->RetryLocked();
+        }
+        return;
+    }
+    if (out->serverStream_ && pa_stream_get_state(out->serverStream_) == PA_STREAM_CREATING) {
+        if (out->serverInUse_) {
+            out->LoseStreamLocked();
+        } else {
+            out->DropContextLocked();
+            out->ConnectLocked();
+        }
+    }
 }
 
 void ServerClient::DropContextLocked() {
@@ -487,6 +527,7 @@ void ServerClient::CreateStreamLocked() {
         return;
     }
     serverStream_ = stream;
+    StartAnswerDeadlineLocked();
     streamHeld_ = true;
     parked_ = false;
     triggered_ = false;

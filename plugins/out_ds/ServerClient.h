@@ -68,6 +68,12 @@ constexpr double kRegainMarginSeconds = 0.01;
 // kRetryMost of accepting clients.
 constexpr auto kRetryFirst = std::chrono::milliseconds(50);
 constexpr auto kRetryMost = std::chrono::milliseconds(400);
+// A connection or a new stream that the server has not answered by then is
+// dropped and made anew. A server answers in milliseconds; PipeWire's
+// PulseAudio service, reached just as pipewire restarts, may never answer a
+// stream, and meanwhile answers no other client either, until the
+// connection that asked goes.
+constexpr auto kAnswerDeadline = std::chrono::seconds(2);
 
 class ServerClient final : public Backend {
 public:
@@ -181,6 +187,10 @@ private:
     void RetryLocked();
 
     static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+    // The connection or the stream just asked for must be answered within
+    // kAnswerDeadline.
+    void StartAnswerDeadlineLocked();
+    static void OnAnswerDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     void StartTimingLocked();
 
@@ -224,6 +234,7 @@ private:
     pa_stream* serverStream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;
     pa_time_event* retryTimer_ = nullptr;
+    pa_time_event* answerTimer_ = nullptr;  // kAnswerDeadline of what was asked last
     out_ds::SlotIdentity identity_;
     pa_proplist* properties_ = nullptr;
     std::chrono::milliseconds retryDelay_ = kRetryFirst;

@@ -16,9 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "LiveRecorder.h"
+#include "PcmFeed.h"
 #include "PluginTestSupport.h"
 #include "SoundRecording.h"
 #include "WinampIOPlugins.h"
@@ -301,6 +304,61 @@ TEST_F(RealSound, EachSlotIsRememberedOnItsOwn) {
     std::this_thread::sleep_for(300ms);
     unload(1);
     unload(2);
+}
+
+// pipewire restarted under a playing song, with pipewire-pulse left running
+// (what restarting the user's pipewire service does): the song goes on within
+// 3 s every time. pipewire-pulse may never answer a stream asked for just as
+// pipewire starts, and answers no other client meanwhile: a Stop then leaves
+// it answering at once, and the next song plays. Only on PipeWire.
+TEST(PipeWire, RestartedUnderASongTheSongGoesOnEveryTime) {
+    const char* restart = std::getenv("ORVALO_PIPEWIRE_RESTART");
+    if (!restart) GTEST_SKIP() << "the tests run on PulseAudio";
+    Library library{PluginPath("out_ds.dll")};
+    Out_Module* out = library.OutModule();
+    ASSERT_NE(out, nullptr);
+    out->Init();
+    const auto song = Tone(20000);
+    const auto play = [&](std::stop_token stop) {
+        std::size_t done = 0;
+        while (done < song.size() && !stop.stop_requested()) {
+            const int room = std::min<int>(out->CanWrite(), static_cast<int>(song.size() - done)) / 4 * 4;
+            if (room > 0 && out->Write(const_cast<char*>(song.data() + done), room) == 0)
+                done += static_cast<std::size_t>(room);
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+    };
+    const auto seconds = [](auto call) {
+        const auto start = Clock::now();
+        call();
+        return Seconds(Clock::now() - start);
+    };
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    {
+        std::jthread writer(play);
+        ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 500; }, 3s));
+        for (int n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(testing::Message() << "restart " << n);
+            ASSERT_EQ(std::system(restart), 0);
+            const int at = out->GetOutputTime();
+            const double back = seconds([&] { WaitUntil([&] { return out->GetOutputTime() >= at + 300; }, 6s); });
+            std::printf("restart %d: the time went on %.2f s later\n", n, back);
+            EXPECT_LT(back, 3.3) << "the song stood still at " << at << " ms";
+        }
+        ASSERT_EQ(std::system(restart), 0);
+        out->Close();
+    }
+    const double answered = seconds([] { Shell("timeout 20 pactl info"); });
+    std::printf("pactl info answered %.2f s after a Stop during a restart\n", answered);
+    EXPECT_LT(answered, 3) << "the server answered nobody after the Stop";
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    {
+        std::jthread writer(play);
+        EXPECT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 500; }, 4s)) << "the next song is not heard";
+        out->Close();
+    }
+    out->Quit();
 }
 
 // A private sound server, killed mid-song: the song plays on in silence, in
