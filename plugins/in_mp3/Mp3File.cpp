@@ -692,9 +692,11 @@ Mp3File::Cuts Mp3File::CutsOf(const FrameWalk& walk) const {
     // The gapless cuts libmpg123 makes when the header frame gives a frame
     // count: its own decoder delay and the LAME header's encoder delay (none
     // without a LAME extension) at the start; at the end, everything from the
-    // end sample (the count less the LAME padding) to the end of the counted
-    // frames, whole frames too, as far as the file reaches. In a joined file
-    // that is the end of the first part, and the rest plays after it.
+    // end sample (the count less the LAME padding; none when that is not past
+    // the start) to the end of the counted frames, whole frames too, as far
+    // as the file reaches. Padding that reaches back over the start's cut
+    // leaves nothing of the counted frames. In a joined file that is the end
+    // of the first part, and the rest plays after it.
     if (walk.headerFrames > 0 && !walk.runs.empty()) {
         cuts.skipFront = std::max(encDelay_, 0L) + kDecoderDelay;
         const int spf = walk.runs.front().samplesPerFrame;
@@ -702,10 +704,11 @@ Mp3File::Cuts Mp3File::CutsOf(const FrameWalk& walk) const {
         const auto counted = static_cast<std::size_t>(
             std::min<long long>(walk.headerFrames, static_cast<long long>(walk.frames)));
         const long long countedEnd = static_cast<long long>(counted) * spf;
-        if (endSample >= cuts.skipFront && endSample < countedEnd &&
+        if (endSample > 0 && endSample < countedEnd && cuts.skipFront <= countedEnd &&
             FrameStartIn(walk, cuts.runStarts, rate_, counted) == static_cast<double>(countedEnd)) {
-            cuts.dropAt = endSample - cuts.skipFront;
-            cuts.dropped = countedEnd - endSample;
+            const long long playedTo = std::max(endSample, cuts.skipFront);
+            cuts.dropAt = playedTo - cuts.skipFront;
+            cuts.dropped = countedEnd - playedTo;
         }
     }
     cuts.length = std::max(0ll, total - cuts.skipFront - cuts.dropped);

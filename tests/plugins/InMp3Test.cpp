@@ -271,6 +271,10 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         {"padded_mpeg2.mp3", 22050, 1, 28252, 1281, 1281},
         // Then cbr.mp3 whole: its Info frame, delay and padding play.
         {"padded_joined.mp3", 44100, 2, 80666 + 1152 + 116 * 1152, 4885, 4885},
+        // Frames that are all encoder padding: the padding reaches back past
+        // the start's cut, and nothing plays.
+        {"all_padding.mp3", 24000, 1, 0, 0, 0, 0},
+        {"all_padding_one.mp3", 24000, 1, 0, 0, 0, 0},
         // No encoder delay known: libmpg123 still cuts its own 529 samples.
         {"no_lame_tag.mp3", 44100, 2, 116 * 1152 - 529, 3018, 3018},
         {"truncated.mp3", 44100, 2, 0, 1750, 1850},
