@@ -112,8 +112,12 @@ struct Playback {
         }
     }
 
-    std::unique_ptr<Mp3File> file;
+    std::unique_ptr<Mp3File> file;  // the decode thread's alone while it runs
     std::thread thread;
+    // What the GUI thread knows of the song, set by Play before the decode
+    // thread starts: whether it has a walk, and what turns one into a length.
+    bool walked = false;
+    in_mp3::Encoding encoding;
     bool outputOpen = false;
     std::string title;  // of the song Play took last
     std::atomic<int> lengthMs{-1};
@@ -194,19 +198,23 @@ int QueuedMs(Out_Module* out) { return out->GetWrittenTime() - out->GetOutputTim
 // How often GetLength looks whether the playing file has grown.
 constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
 
-// How long the GUI thread may spend walking on over junk each time it asks.
+// How long the GUI thread may spend walking on each time it asks, frames and
+// junk alike: what is left is walked the next time, or by the decode thread
+// when it reaches the end of what it has.
 constexpr auto kWalkOnBudget = std::chrono::milliseconds(30);
+// How long the decode thread walks before it looks whether it is stopped.
+constexpr auto kWalkOnSlice = std::chrono::milliseconds(100);
 
 // GUI thread: walks on over what the playing file has gained since it was
 // last walked, and takes the length from it.
 void WalkOnPlaying() {
-    if (!state.file || !state.file->Walk()) return;
+    if (!state.walked) return;
     std::unique_lock lock(state.walkMutex, std::try_to_lock);
     if (!lock) return;  // the decode thread is at it
-    auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnBudget);
+    auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnBudget, kWalkOnBudget);
     if (!more || more == state.latestWalk) return;
     state.latestWalk = std::move(more);
-    state.lengthMs = state.file->LengthMsOf(*state.latestWalk);
+    state.lengthMs = in_mp3::LengthMsOf(*state.latestWalk, state.encoding);
 }
 
 // Whether the walk of the song playing is known to have reached the end of
@@ -223,7 +231,7 @@ std::shared_ptr<const FrameWalk> FurtherWalk(const Mp3File& file) {
     if (!file.Walk()) return nullptr;
     std::lock_guard lock(state.walkMutex);
     while (state.latestWalk && !state.latestWalk->complete && !state.stop.load()) {
-        auto more = in_mp3::WalkOn(state.latestWalk, std::chrono::milliseconds(100));
+        auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnSlice, kWalkOnSlice);
         if (!more) break;
         state.latestWalk = std::move(more);
         state.lengthMs = file.LengthMsOf(*state.latestWalk);
@@ -431,6 +439,8 @@ int WINAMP_CALL Play(const char* path) {
     state.outputOpen = true;
     state.title = file->Title();
     state.lengthMs = file->LengthMs();
+    state.walked = file->Walk() != nullptr;
+    state.encoding = file->GetEncoding();
     state.file = std::move(file);
     ApplyEqualizer(*state.file);
     state.eqChanged = false;
@@ -475,6 +485,7 @@ void WINAMP_CALL Stop() {
         state.outputOpen = false;
     }
     state.file.reset();
+    state.walked = false;
     {
         std::lock_guard lock(state.walkMutex);
         state.latestWalk.reset();

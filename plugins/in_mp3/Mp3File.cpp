@@ -191,14 +191,17 @@ public:
 
     // Moves pos to the first place before `end` where a frame header or an
     // ID3v2 tag may start (a byte 0xFF or 'I'), or to `end` when there is
-    // none, looking at whole blocks at a time. False when the deadline (if
-    // any) passes first: pos is then where it stopped.
-    // The deadline counts only once `unchecked` bytes have been looked at.
+    // none, looking at whole blocks at a time. False when a deadline passes
+    // first: pos is then where it stopped. `deadline` (if any) counts only
+    // once `unchecked` bytes have been looked at; `stopAt` once a block has.
     bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline,
-              long long unchecked) {
+              long long unchecked, std::chrono::steady_clock::time_point stopAt) {
         const long long from = pos;
         while (pos < end) {
             if (deadline && pos - from >= unchecked && std::chrono::steady_clock::now() > *deadline) return false;
+            if (pos > from && stopAt != std::chrono::steady_clock::time_point::max() &&
+                std::chrono::steady_clock::now() > stopAt)
+                return false;
 #if defined(SEEK_DATA)
             // A hole of a sparse file (a download made room for, say) reads
             // as zeros: stepped over without reading it.
@@ -306,9 +309,13 @@ int FreeFrameBytes(BlockReader& reader, long long pos, long long end) {
     return 0;
 }
 
+// How many frames a walk with a deadline takes between two looks at the clock.
+constexpr int kFramesPerLook = 256;
+
 // Walks on from walk.resume to the file's end, or until it has spent
-// junkBudget out of sync.
-bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono::nanoseconds junkBudget) {
+// junkBudget out of sync, or until stopAt.
+bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono::nanoseconds junkBudget,
+                Clock::time_point stopAt) {
     BlockReader reader(file, walk.bytes);
     if (!reader.Good()) return false;
 
@@ -332,6 +339,8 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
     long long junkBytes = 0;
     bool lost = false;  // out of sync since lostAt
     Clock::time_point lostAt{};
+    const bool timed = stopAt != Clock::time_point::max();
+    int untimedFrames = 0;  // taken since the clock was last looked at
     walk.complete = true;
     Header h, next;
     while (pos + 4 <= end) {
@@ -401,6 +410,13 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
                 pos += h.bytes;
                 frameEnd = pos;
                 synced = true;
+                if (timed && ++untimedFrames == kFramesPerLook) {
+                    untimedFrames = 0;
+                    if (Clock::now() > stopAt) {
+                        walk.complete = false;
+                        break;
+                    }
+                }
                 continue;
             }
         } else if (synced && end - pos >= 128 && std::memcmp(head, "TAG", 3) == 0) {
@@ -412,14 +428,17 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
         synced = false;
         ++pos;
         if (junkBudget == kNoBudget) {
-            reader.Scan(pos, end, nullptr, 0);
+            if (!reader.Scan(pos, end, nullptr, 0, stopAt)) {
+                walk.complete = false;
+                break;
+            }
             continue;
         }
         const auto now = Clock::now();
         if (!lost) lostAt = now, lost = true;
         const Clock::time_point deadline = lostAt + (junkBudget - junkSpent);
         const long long from = pos;
-        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes));
+        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes), stopAt);
         junkBytes += pos - from;
         if (!done) {
             walk.complete = false;
@@ -467,18 +486,34 @@ bool GrewAtItsEnd(const std::filesystem::path& file, const FrameWalk& walk) {
 
 }  // namespace
 
-std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget) {
+namespace {
+
+Clock::time_point StopAt(std::chrono::nanoseconds budget) {
+    const auto now = Clock::now();
+    return budget == kNoBudget || budget >= Clock::time_point::max() - now ? Clock::time_point::max() : now + budget;
+}
+
+std::shared_ptr<const FrameWalk> WalkFileUntil(const std::string& path, std::chrono::nanoseconds junkBudget,
+                                               Clock::time_point stopAt) {
     const std::filesystem::path file = PathOf(path);
     auto walk = std::make_shared<FrameWalk>();
     walk->path = path;
     if (!Stat(file, walk->bytes, walk->modified)) return nullptr;
-    if (!WalkOnFrom(*walk, file, junkBudget)) return nullptr;
+    if (!WalkOnFrom(*walk, file, junkBudget, stopAt)) return nullptr;
     return walk;
 }
 
+}  // namespace
+
+std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget,
+                                          std::chrono::nanoseconds budget) {
+    return WalkFileUntil(path, junkBudget, StopAt(budget));
+}
+
 std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
-                                        std::chrono::nanoseconds junkBudget) {
+                                        std::chrono::nanoseconds junkBudget, std::chrono::nanoseconds budget) {
     if (!walk) return nullptr;
+    const Clock::time_point stopAt = StopAt(budget);
     const std::filesystem::path file = PathOf(walk->path);
     long long bytes = 0;
     std::filesystem::file_time_type modified;
@@ -487,11 +522,12 @@ std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& 
     if (same && walk->complete) return walk;
     // A file that grew is taken to have grown at its end, as a recording
     // being written does; one changed otherwise is walked anew.
-    if (!same && (bytes <= walk->bytes || !GrewAtItsEnd(file, *walk))) return WalkFile(walk->path, junkBudget);
+    if (!same && (bytes <= walk->bytes || !GrewAtItsEnd(file, *walk)))
+        return WalkFileUntil(walk->path, junkBudget, stopAt);
     auto more = std::make_shared<FrameWalk>(*walk);
     more->bytes = bytes;
     more->modified = modified;
-    if (!WalkOnFrom(*more, file, junkBudget)) return nullptr;
+    if (!WalkOnFrom(*more, file, junkBudget, stopAt)) return nullptr;
     return more;
 }
 
@@ -612,17 +648,17 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
     walk_ = known && known->path == path_ ? WalkOn(known, junkBudget) : WalkFile(path_, junkBudget);
     int encoding = 0;
     if (walk_ && walk_->frames > 0) {
-        if (OpenStream() && mpg123_getformat(handle_, &rate_, &channels_, &encoding) == MPG123_OK &&
-            walk_->runs.front().rate == rate_) {
+        if (OpenStream() && mpg123_getformat(handle_, &encoding_.rate, &channels_, &encoding) == MPG123_OK &&
+            walk_->runs.front().rate == encoding_.rate) {
             // The output stays in the first frame's format: later frames of
             // another rate or mode are converted by libmpg123 instead of
             // reopening the output.
             mpg123_format_none(handle_);
-            mpg123_format(handle_, rate_, channels_, MPG123_ENC_SIGNED_16);
+            mpg123_format(handle_, encoding_.rate, channels_, MPG123_ENC_SIGNED_16);
             double value = 0;
-            mpg123_getstate(handle_, MPG123_ENC_DELAY, &encDelay_, &value);
-            mpg123_getstate(handle_, MPG123_ENC_PADDING, &encPadding_, &value);
-            cuts_ = CutsOf(*walk_);
+            mpg123_getstate(handle_, MPG123_ENC_DELAY, &encoding_.delay, &value);
+            mpg123_getstate(handle_, MPG123_ENC_PADDING, &encoding_.padding, &value);
+            cuts_ = CutsOf(*walk_, encoding_);
             SetIndex();
             return OpenResult::Ok;
         }
@@ -642,9 +678,9 @@ OpenResult Mp3File::Open(const char* path, std::shared_ptr<const FrameWalk> know
     handle_ = NewHandle();
     if (!handle_) return OpenResult::NotAudio;
     if (mpg123_open(handle_, path) != MPG123_OK) return OpenResult::CannotOpen;
-    if (mpg123_getformat(handle_, &rate_, &channels_, &encoding) != MPG123_OK) return OpenResult::NotAudio;
+    if (mpg123_getformat(handle_, &encoding_.rate, &channels_, &encoding) != MPG123_OK) return OpenResult::NotAudio;
     mpg123_format_none(handle_);
-    mpg123_format(handle_, rate_, channels_, MPG123_ENC_SIGNED_16);
+    mpg123_format(handle_, encoding_.rate, channels_, MPG123_ENC_SIGNED_16);
     return OpenResult::Ok;
 }
 
@@ -656,10 +692,10 @@ void Mp3File::SetIndex() {
 }
 
 long long Mp3File::Adopt(std::shared_ptr<const FrameWalk> walk, long long sample) {
-    if (!handle_ || !walk_ || !walk || walk->frames == 0 || walk->runs.front().rate != rate_) return -1;
+    if (!handle_ || !walk_ || !walk || walk->frames == 0 || walk->runs.front().rate != encoding_.rate) return -1;
     walk_ = std::move(walk);
     if (!OpenStream()) return -1;
-    cuts_ = CutsOf(*walk_);
+    cuts_ = CutsOf(*walk_, encoding_);
     SetIndex();
     return Seek(sample);
 }
@@ -678,14 +714,14 @@ double FrameStartIn(const FrameWalk& walk, const std::vector<double>& runStarts,
 
 }  // namespace
 
-Mp3File::Cuts Mp3File::CutsOf(const FrameWalk& walk) const {
+Cuts CutsOf(const FrameWalk& walk, const Encoding& encoding) {
     Cuts cuts;
     double start = 0;
     for (std::size_t i = 0; i < walk.runs.size(); ++i) {
         cuts.runStarts.push_back(start);
         const auto& run = walk.runs[i];
         const std::size_t endFrame = i + 1 < walk.runs.size() ? walk.runs[i + 1].first : walk.frames;
-        start += static_cast<double>(endFrame - run.first) * run.samplesPerFrame * rate_ / run.rate;
+        start += static_cast<double>(endFrame - run.first) * run.samplesPerFrame * encoding.rate / run.rate;
     }
     const long long total = std::llround(start);
 
@@ -698,14 +734,14 @@ Mp3File::Cuts Mp3File::CutsOf(const FrameWalk& walk) const {
     // leaves nothing of the counted frames. In a joined file that is the end
     // of the first part, and the rest plays after it.
     if (walk.headerFrames > 0 && !walk.runs.empty()) {
-        cuts.skipFront = std::max(encDelay_, 0L) + kDecoderDelay;
+        cuts.skipFront = std::max(encoding.delay, 0L) + kDecoderDelay;
         const int spf = walk.runs.front().samplesPerFrame;
-        const long long endSample = walk.headerFrames * spf - std::max(encPadding_, 0L) + kDecoderDelay;
+        const long long endSample = walk.headerFrames * spf - std::max(encoding.padding, 0L) + kDecoderDelay;
         const auto counted = static_cast<std::size_t>(
             std::min<long long>(walk.headerFrames, static_cast<long long>(walk.frames)));
         const long long countedEnd = static_cast<long long>(counted) * spf;
         if (endSample > 0 && endSample < countedEnd && cuts.skipFront <= countedEnd &&
-            FrameStartIn(walk, cuts.runStarts, rate_, counted) == static_cast<double>(countedEnd)) {
+            FrameStartIn(walk, cuts.runStarts, encoding.rate, counted) == static_cast<double>(countedEnd)) {
             const long long playedTo = std::max(endSample, cuts.skipFront);
             cuts.dropAt = playedTo - cuts.skipFront;
             cuts.dropped = countedEnd - playedTo;
@@ -715,7 +751,7 @@ Mp3File::Cuts Mp3File::CutsOf(const FrameWalk& walk) const {
     return cuts;
 }
 
-double Mp3File::FrameStart(std::size_t k) const { return FrameStartIn(*walk_, cuts_.runStarts, rate_, k); }
+double Mp3File::FrameStart(std::size_t k) const { return FrameStartIn(*walk_, cuts_.runStarts, encoding_.rate, k); }
 
 long long Mp3File::Seek(long long sample) {
     if (!handle_) return -1;
@@ -743,17 +779,17 @@ long long Mp3File::Seek(long long sample) {
     return std::max(0ll, raw - std::llround(FrameStart(lo)));
 }
 
-int Mp3File::LengthMsOf(const FrameWalk& walk) const {
-    if (rate_ <= 0) return -1;
-    return static_cast<int>(std::min<long long>(LengthSamplesOf(walk) * 1000 / rate_, INT_MAX));
+int LengthMsOf(const FrameWalk& walk, const Encoding& encoding) {
+    if (encoding.rate <= 0) return -1;
+    return static_cast<int>(std::min<long long>(LengthSamplesOf(walk, encoding) * 1000 / encoding.rate, INT_MAX));
 }
 
 int Mp3File::LengthMs() const {
-    if (!handle_ || rate_ <= 0) return -1;
-    if (walk_) return static_cast<int>(std::min<long long>(cuts_.length * 1000 / rate_, INT_MAX));
+    if (!handle_ || encoding_.rate <= 0) return -1;
+    if (walk_) return static_cast<int>(std::min<long long>(cuts_.length * 1000 / encoding_.rate, INT_MAX));
     const off_t samples = mpg123_length(handle_);
     if (samples < 0) return -1;
-    return static_cast<int>(std::min<long long>(static_cast<long long>(samples) * 1000 / rate_, INT_MAX));
+    return static_cast<int>(std::min<long long>(static_cast<long long>(samples) * 1000 / encoding_.rate, INT_MAX));
 }
 
 std::string Mp3File::Title() const {

@@ -101,15 +101,41 @@ constexpr std::chrono::nanoseconds kNoBudget = std::chrono::nanoseconds::max();
 // frames measured by the distance between the first two, and a last frame
 // that the file cuts short left out. Null when the file cannot be read. It
 // stops, incomplete, once it has spent `junkBudget` on bytes that are not
-// audio.
-std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget = kNoBudget);
+// audio, or `budget` in all, frames included.
+std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget = kNoBudget,
+                                          std::chrono::nanoseconds budget = kNoBudget);
 
 // The walk of the file as it is now: `walk` itself when the file has not
 // changed and the walk is complete; the walk gone on over what was appended
 // to a file that grew, or from where an incomplete walk stopped; a new walk
-// of a file changed otherwise. Null when the file cannot be read.
+// of a file changed otherwise. Null when the file cannot be read. Limited as
+// WalkFile is.
 std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
-                                        std::chrono::nanoseconds junkBudget = kNoBudget);
+                                        std::chrono::nanoseconds junkBudget = kNoBudget,
+                                        std::chrono::nanoseconds budget = kNoBudget);
+
+// What turns a walk into the output samples a song plays, fixed when the song
+// is opened: the output's rate, and the LAME header's encoder delay and
+// padding (-1 where it gives none).
+struct Encoding {
+    long rate = 0;
+    long delay = -1, padding = -1;
+};
+
+// The gapless cuts and the length a walk gives.
+struct Cuts {
+    std::vector<double> runStarts;  // FrameStart of each run's first frame
+    long long skipFront = 0;        // samples cut at the start
+    long long dropAt = -1;          // where the header's padding is cut
+    long long dropped = 0;          // and how much
+    long long length = -1;
+};
+Cuts CutsOf(const FrameWalk& walk, const Encoding& encoding);
+// The output samples and milliseconds the song plays by `walk` (ms: -1 without a rate).
+inline long long LengthSamplesOf(const FrameWalk& walk, const Encoding& encoding) {
+    return CutsOf(walk, encoding).length;
+}
+int LengthMsOf(const FrameWalk& walk, const Encoding& encoding);
 
 class Mp3File {
 public:
@@ -124,16 +150,18 @@ public:
                     std::chrono::nanoseconds junkBudget = kJunkBudget);
 
     mpg123_handle* Handle() const { return handle_; }
-    long Rate() const { return rate_; }
+    long Rate() const { return encoding_.rate; }
     int Channels() const { return channels_; }
     // -1 when the stream does not tell.
     int LengthMs() const;
     // The output samples the whole song plays, in the output's rate.
     long long LengthSamples() const { return cuts_.length; }
     // What the song would play measured by another walk of the same file (one
-    // that went on further), without touching the decoder: any thread.
-    long long LengthSamplesOf(const FrameWalk& walk) const { return CutsOf(walk).length; }
-    int LengthMsOf(const FrameWalk& walk) const;
+    // that went on further), without touching the decoder.
+    long long LengthSamplesOf(const FrameWalk& walk) const { return in_mp3::LengthSamplesOf(walk, encoding_); }
+    int LengthMsOf(const FrameWalk& walk) const { return in_mp3::LengthMsOf(walk, encoding_); }
+    // Fixed once open: a copy answers length questions on another thread.
+    const Encoding& GetEncoding() const { return encoding_; }
     // The title from the ID3v2 or ID3v1 tag, else the file's name without
     // folder and extension. UTF-8.
     std::string Title() const;
@@ -153,15 +181,6 @@ public:
     long long Seek(long long sample);
 
 private:
-    // The gapless cuts and the length a walk gives.
-    struct Cuts {
-        std::vector<double> runStarts;  // FrameStart of each run's first frame
-        long long skipFront = 0;        // samples cut at the start
-        long long dropAt = -1;          // where the header's padding is cut
-        long long dropped = 0;          // and how much
-        long long length = -1;
-    };
-    Cuts CutsOf(const FrameWalk& walk) const;
     bool OpenStream();
     void SetIndex();
     // The output sample at which frame k starts, before the gapless cuts.
@@ -171,9 +190,8 @@ private:
     mpg123_handle* handle_ = nullptr;
     std::unique_ptr<Stream> stream_;
     std::string path_;
-    long rate_ = 0;
+    Encoding encoding_;  // its rate is the output's
     int channels_ = 0;
-    long encDelay_ = -1, encPadding_ = -1;  // from the LAME header
     std::shared_ptr<const FrameWalk> walk_;
     Cuts cuts_;
 };
