@@ -4,7 +4,10 @@
 // The GUI thread owns Play and Stop; while a song plays, the decode thread
 // alone touches the decoder and feeds the output. The GUI thread reaches it
 // through atomics (a seek request, the stop flag) and a condition variable
-// that wakes it from its waits.
+// that wakes it from its waits; Playback.h's table says which thread touches
+// what. The decoder is Mp3File (Mp3File.h), over the walk of the file's frame
+// headers (FrameWalk.h, reading with BlockReader.h and Headers.h), whose
+// length is the gapless arithmetic's (Gapless.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,10 +22,12 @@
 #include <vector>
 
 #include "Mp3File.h"
+#include "Playback.h"
 #include "WinampModules.h"
 
 namespace {
 
+using in_mp3::Equalizer;
 using in_mp3::FrameWalk;
 using in_mp3::Mp3File;
 using in_mp3::OpenResult;
@@ -93,56 +98,7 @@ In_Module module = {
     nullptr, nullptr, EQSet, nullptr,
     nullptr};
 
-// The equalizer as the host sets it: ten bands and a preamp, 0..63 each, 31
-// flat, 0 is +12 dB and 63 is -12 dB.
-struct Equalizer {
-    bool on = false;
-    std::array<int, 10> bands{31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
-    int preamp = 31;
-};
-
-struct Playback {
-    // A host that unloads the plug-in without Quit must not take the process
-    // down with a thread still joinable.
-    ~Playback() {
-        if (thread.joinable()) {
-            stop = true;
-            wake.notify_all();
-            thread.join();
-        }
-    }
-
-    std::unique_ptr<Mp3File> file;  // the decode thread's alone while it runs
-    std::thread thread;
-    // What the GUI thread knows of the song, set by Play before the decode
-    // thread starts: whether it has a walk, and what turns one into a length.
-    bool walked = false;
-    in_mp3::Encoding encoding;
-    bool outputOpen = false;
-    std::string title;  // of the song Play took last
-    std::atomic<int> lengthMs{-1};
-    // The furthest walk of the song playing. The file may grow while it
-    // plays, or its walk may have stopped at its time limit: asked for the
-    // length, the GUI thread walks on over what is new (without waiting on
-    // the decode thread, which may be walking on itself), and the decode
-    // thread plays on with it when it reaches the end of what it has.
-    std::mutex walkMutex;
-    std::shared_ptr<const FrameWalk> latestWalk;
-    // The last file measured (played or asked about): a replay, or Play after
-    // the host asked for the length, does not walk it again.
-    std::shared_ptr<const FrameWalk> lastWalk;
-
-    std::mutex mutex;  // guards finished against a late seek request
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::atomic<int> seekMs{-1};  // a seek the decode thread has not completed
-    std::atomic<int> paused{0};
-
-    std::mutex eqMutex;
-    Equalizer eq;
-    std::atomic<bool> eqChanged{false};
-} state;
+in_mp3::Playback state;
 
 double DecibelsOf(int setting) {
     setting = std::clamp(setting, 0, 63);
