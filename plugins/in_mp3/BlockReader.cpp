@@ -49,13 +49,11 @@ const unsigned char* BlockReader::At(long long pos, std::size_t n) {
 }
 
 bool BlockReader::Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline,
-                       long long unchecked, std::chrono::steady_clock::time_point stopAt) {
+                       long long unchecked, const StopWhen& stop) {
     const long long from = pos;
     while (pos < end) {
         if (deadline && pos - from >= unchecked && std::chrono::steady_clock::now() > *deadline) return false;
-        if (pos > from && stopAt != std::chrono::steady_clock::time_point::max() &&
-            std::chrono::steady_clock::now() > stopAt)
-            return false;
+        if (pos > from && !stop.Never() && stop.Now()) return false;
 #if defined(SEEK_DATA)
         // A hole of a sparse file (a download made room for, say) reads
         // as zeros: stepped over without reading it.

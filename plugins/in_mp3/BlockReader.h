@@ -2,6 +2,7 @@
 // blocks that steps over the holes of a sparse file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +16,18 @@
 #endif
 
 namespace in_mp3 {
+
+// Where a long look through a file stops short: at a time, or once a flag
+// is set (by default, never).
+struct StopWhen {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* flag = nullptr;
+    bool Never() const { return !flag && at == std::chrono::steady_clock::time_point::max(); }
+    bool Now() const {
+        return (flag && flag->load()) ||
+               (at != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() > at);
+    }
+};
 
 // path: 8-bit, UTF-8.
 std::filesystem::path PathOf(const std::string& utf8);
@@ -38,9 +51,9 @@ public:
     // ID3v2 tag may start (a byte 0xFF or 'I'), or to `end` when there is
     // none, looking at whole blocks at a time. False when a deadline passes
     // first: pos is then where it stopped. `deadline` (if any) counts only
-    // once `unchecked` bytes have been looked at; `stopAt` once a block has.
+    // once `unchecked` bytes have been looked at; `stop` once a block has.
     bool Scan(long long& pos, long long end, const std::chrono::steady_clock::time_point* deadline,
-              long long unchecked, std::chrono::steady_clock::time_point stopAt);
+              long long unchecked, const StopWhen& stop);
 
 private:
     std::ifstream in_;

@@ -58,13 +58,13 @@ int FreeFrameBytes(BlockReader& reader, long long pos, long long end) {
     return 0;
 }
 
-// How many frames a walk with a deadline takes between two looks at the clock.
+// How many frames a walk that may stop short takes between two looks.
 constexpr int kFramesPerLook = 256;
 
 // Walks on from walk.resume to the file's end, or until it has spent
-// junkBudget out of sync, or until stopAt.
+// junkBudget out of sync, or until `stop`.
 bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono::nanoseconds junkBudget,
-                Clock::time_point stopAt) {
+                const StopWhen& stop) {
     BlockReader reader(file, walk.bytes);
     if (!reader.Good()) return false;
 
@@ -88,8 +88,8 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
     long long junkBytes = 0;
     bool lost = false;  // out of sync since lostAt
     Clock::time_point lostAt{};
-    const bool timed = stopAt != Clock::time_point::max();
-    int untimedFrames = 0;  // taken since the clock was last looked at
+    const bool stops = !stop.Never();
+    int unlooked = 0;  // frames taken since the last look at `stop`
     walk.complete = true;
     Header h, next;
     while (pos + 4 <= end) {
@@ -159,9 +159,9 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
                 pos += h.bytes;
                 frameEnd = pos;
                 synced = true;
-                if (timed && ++untimedFrames == kFramesPerLook) {
-                    untimedFrames = 0;
-                    if (Clock::now() > stopAt) {
+                if (stops && ++unlooked == kFramesPerLook) {
+                    unlooked = 0;
+                    if (stop.Now()) {
                         walk.complete = false;
                         break;
                     }
@@ -177,7 +177,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
         synced = false;
         ++pos;
         if (junkBudget == kNoBudget) {
-            if (!reader.Scan(pos, end, nullptr, 0, stopAt)) {
+            if (!reader.Scan(pos, end, nullptr, 0, stop)) {
                 walk.complete = false;
                 break;
             }
@@ -187,7 +187,7 @@ bool WalkOnFrom(FrameWalk& walk, const std::filesystem::path& file, std::chrono:
         if (!lost) lostAt = now, lost = true;
         const Clock::time_point deadline = lostAt + (junkBudget - junkSpent);
         const long long from = pos;
-        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes), stopAt);
+        const bool done = reader.Scan(pos, end, &deadline, std::max(0ll, kUncheckedJunk - junkBytes), stop);
         junkBytes += pos - from;
         if (!done) {
             walk.complete = false;
@@ -237,18 +237,21 @@ bool GrewAtItsEnd(const std::filesystem::path& file, const FrameWalk& walk) {
 
 namespace {
 
-Clock::time_point StopAt(std::chrono::nanoseconds budget) {
+StopWhen StopAfter(std::chrono::nanoseconds budget, const std::atomic<bool>* flag = nullptr) {
+    StopWhen stop;
+    stop.flag = flag;
     const auto now = Clock::now();
-    return budget == kNoBudget || budget >= Clock::time_point::max() - now ? Clock::time_point::max() : now + budget;
+    if (budget != kNoBudget && budget < Clock::time_point::max() - now) stop.at = now + budget;
+    return stop;
 }
 
 std::shared_ptr<const FrameWalk> WalkFileUntil(const std::string& path, std::chrono::nanoseconds junkBudget,
-                                               Clock::time_point stopAt) {
+                                               const StopWhen& stop) {
     const std::filesystem::path file = PathOf(path);
     auto walk = std::make_shared<FrameWalk>();
     walk->path = path;
     if (!Stat(file, walk->bytes, walk->modified)) return nullptr;
-    if (!WalkOnFrom(*walk, file, junkBudget, stopAt)) return nullptr;
+    if (!WalkOnFrom(*walk, file, junkBudget, stop)) return nullptr;
     return walk;
 }
 
@@ -256,13 +259,13 @@ std::shared_ptr<const FrameWalk> WalkFileUntil(const std::string& path, std::chr
 
 std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::nanoseconds junkBudget,
                                           std::chrono::nanoseconds budget) {
-    return WalkFileUntil(path, junkBudget, StopAt(budget));
+    return WalkFileUntil(path, junkBudget, StopAfter(budget));
 }
 
-std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
-                                        std::chrono::nanoseconds junkBudget, std::chrono::nanoseconds budget) {
+std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk, std::chrono::nanoseconds junkBudget,
+                                        std::chrono::nanoseconds budget, const std::atomic<bool>* cancel) {
     if (!walk) return nullptr;
-    const Clock::time_point stopAt = StopAt(budget);
+    const StopWhen stop = StopAfter(budget, cancel);
     const std::filesystem::path file = PathOf(walk->path);
     long long bytes = 0;
     std::filesystem::file_time_type modified;
@@ -272,11 +275,11 @@ std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& 
     // A file that grew is taken to have grown at its end, as a recording
     // being written does; one changed otherwise is walked anew.
     if (!same && (bytes <= walk->bytes || !GrewAtItsEnd(file, *walk)))
-        return WalkFileUntil(walk->path, junkBudget, stopAt);
+        return WalkFileUntil(walk->path, junkBudget, stop);
     auto more = std::make_shared<FrameWalk>(*walk);
     more->bytes = bytes;
     more->modified = modified;
-    if (!WalkOnFrom(*more, file, junkBudget, stopAt)) return nullptr;
+    if (!WalkOnFrom(*more, file, junkBudget, stop)) return nullptr;
     return more;
 }
 

@@ -4,6 +4,7 @@
 // and go on later, also over what a growing file has gained.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -89,10 +90,11 @@ std::shared_ptr<const FrameWalk> WalkFile(const std::string& path, std::chrono::
 // changed and the walk is complete; the walk gone on over what was appended
 // to a file that grew, or from where an incomplete walk stopped; a new walk
 // of a file changed otherwise. Null when the file cannot be read. Limited as
-// WalkFile is.
+// WalkFile is, and stopped short, incomplete, once `cancel` (if any) is set.
 std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& walk,
                                         std::chrono::nanoseconds junkBudget = kNoBudget,
-                                        std::chrono::nanoseconds budget = kNoBudget);
+                                        std::chrono::nanoseconds budget = kNoBudget,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 
 }  // namespace in_mp3

@@ -158,7 +158,8 @@ constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
 // junk alike: what is left is walked the next time, or by the decode thread
 // when it reaches the end of what it has.
 constexpr auto kWalkOnBudget = std::chrono::milliseconds(30);
-// How long the decode thread walks before it looks whether it is stopped.
+// How long the decode thread walks over junk at a time (Stop stops it at
+// once, in frames or junk).
 constexpr auto kWalkOnSlice = std::chrono::milliseconds(100);
 
 // GUI thread: walks on over what the playing file has gained since it was
@@ -187,7 +188,7 @@ std::shared_ptr<const FrameWalk> FurtherWalk(const Mp3File& file) {
     if (!file.Walk()) return nullptr;
     std::lock_guard lock(state.walkMutex);
     while (state.latestWalk && !state.latestWalk->complete && !state.stop.load()) {
-        auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnSlice, kWalkOnSlice);
+        auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnSlice, in_mp3::kNoBudget, &state.stop);
         if (!more) break;
         state.latestWalk = std::move(more);
         state.lengthMs = file.LengthMsOf(*state.latestWalk);

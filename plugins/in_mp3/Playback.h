@@ -8,7 +8,7 @@
 // and before a seek. No call of the GUI thread waits on the decode thread's
 // work: the GUI thread walks on only when the walk is free (try_lock), for at
 // most 30 ms, and Stop waits only until the decode thread looks at `stop`
-// (a walk looks every 100 ms).
+// (a walk looks every 256 frames and every block of junk).
 //
 // | what                                | written by                                   | read by                                 | guarded by |
 // |-------------------------------------|----------------------------------------------|-----------------------------------------|------------|
