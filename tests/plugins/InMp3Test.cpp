@@ -849,13 +849,9 @@ TEST_F(InMp3Test, QuestionsAboutASongThatGainsHoursAreAnsweredAtOnce) {
         ASSERT_EQ(in->Play(song.string().c_str()), 0);
         ASSERT_TRUE(WaitUntil([] { return rec.Frames() == 132300; }, 5s));
         rec.room = 0;  // what the decoder takes on waits for room
-        if (replaced) {
-            const fs::path other = song.string() + ".new";
-            writeFrames(other, std::ios::trunc);
-            fs::rename(other, song);
-        } else {
-            writeFrames(song, std::ios::app);
-        }
+        // Rewritten in place (Windows renames nothing over a file that is
+        // open), or appended to.
+        writeFrames(song, replaced ? std::ios::trunc : std::ios::app);
         // The seek first one time, the length first the other.
         if (replaced) within100ms("SetOutputTime", [&] { in->SetOutputTime(2000); });
         int length = 0;
