@@ -1,7 +1,8 @@
 // The walk over a file's frame headers: one pass that reads each header once
 // and decodes nothing, and gives the song's frames, where they lie, and what
-// the decoder is given of the file. A walk can stop short (at a time limit)
-// and go on later, also over what a growing file has gained.
+// the decoder is given of the file. A walk can stop short (at a time limit,
+// or when the song is stopped) and go on later, also over what a growing
+// file has gained.
 #pragma once
 
 #include <atomic>
@@ -95,6 +96,5 @@ std::shared_ptr<const FrameWalk> WalkOn(const std::shared_ptr<const FrameWalk>& 
                                         std::chrono::nanoseconds junkBudget = kNoBudget,
                                         std::chrono::nanoseconds budget = kNoBudget,
                                         const std::atomic<bool>* cancel = nullptr);
-
 
 }  // namespace in_mp3
