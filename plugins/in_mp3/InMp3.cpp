@@ -4,7 +4,10 @@
 // The GUI thread owns Play and Stop; while a song plays, the decode thread
 // alone touches the decoder and feeds the output. The GUI thread reaches it
 // through atomics (a seek request, the stop flag) and a condition variable
-// that wakes it from its waits.
+// that wakes it from its waits; Playback.h's table says which thread touches
+// what. The decoder is Mp3File (Mp3File.h), over the walk of the file's frame
+// headers (FrameWalk.h, reading with BlockReader.h and Headers.h), whose
+// length is the gapless arithmetic's (Gapless.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,10 +22,12 @@
 #include <vector>
 
 #include "Mp3File.h"
+#include "Playback.h"
 #include "WinampModules.h"
 
 namespace {
 
+using in_mp3::Equalizer;
 using in_mp3::FrameWalk;
 using in_mp3::Mp3File;
 using in_mp3::OpenResult;
@@ -93,52 +98,7 @@ In_Module module = {
     nullptr, nullptr, EQSet, nullptr,
     nullptr};
 
-// The equalizer as the host sets it: ten bands and a preamp, 0..63 each, 31
-// flat, 0 is +12 dB and 63 is -12 dB.
-struct Equalizer {
-    bool on = false;
-    std::array<int, 10> bands{31, 31, 31, 31, 31, 31, 31, 31, 31, 31};
-    int preamp = 31;
-};
-
-struct Playback {
-    // A host that unloads the plug-in without Quit must not take the process
-    // down with a thread still joinable.
-    ~Playback() {
-        if (thread.joinable()) {
-            stop = true;
-            wake.notify_all();
-            thread.join();
-        }
-    }
-
-    std::unique_ptr<Mp3File> file;
-    std::thread thread;
-    bool outputOpen = false;
-    std::string title;  // of the song Play took last
-    std::atomic<int> lengthMs{-1};
-    // The furthest walk of the song playing. The file may grow while it
-    // plays, or its walk may have stopped at its time limit: asked for the
-    // length, the GUI thread walks on over what is new (without waiting on
-    // the decode thread, which may be walking on itself), and the decode
-    // thread plays on with it when it reaches the end of what it has.
-    std::mutex walkMutex;
-    std::shared_ptr<const FrameWalk> latestWalk;
-    // The last file measured (played or asked about): a replay, or Play after
-    // the host asked for the length, does not walk it again.
-    std::shared_ptr<const FrameWalk> lastWalk;
-
-    std::mutex mutex;  // guards finished against a late seek request
-    std::condition_variable wake;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    std::atomic<int> seekMs{-1};  // a seek the decode thread has not completed
-    std::atomic<int> paused{0};
-
-    std::mutex eqMutex;
-    Equalizer eq;
-    std::atomic<bool> eqChanged{false};
-} state;
+in_mp3::Playback state;
 
 double DecibelsOf(int setting) {
     setting = std::clamp(setting, 0, 63);
@@ -194,19 +154,24 @@ int QueuedMs(Out_Module* out) { return out->GetWrittenTime() - out->GetOutputTim
 // How often GetLength looks whether the playing file has grown.
 constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
 
-// How long the GUI thread may spend walking on over junk each time it asks.
+// How long the GUI thread may spend walking on each time it asks, frames and
+// junk alike: what is left is walked the next time, or by the decode thread
+// when it reaches the end of what it has.
 constexpr auto kWalkOnBudget = std::chrono::milliseconds(30);
+// How long the decode thread walks over junk at a time (Stop stops it at
+// once, in frames or junk).
+constexpr auto kWalkOnSlice = std::chrono::milliseconds(100);
 
 // GUI thread: walks on over what the playing file has gained since it was
 // last walked, and takes the length from it.
 void WalkOnPlaying() {
-    if (!state.file || !state.file->Walk()) return;
+    if (!state.walked) return;
     std::unique_lock lock(state.walkMutex, std::try_to_lock);
     if (!lock) return;  // the decode thread is at it
-    auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnBudget);
+    auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnBudget, kWalkOnBudget);
     if (!more || more == state.latestWalk) return;
     state.latestWalk = std::move(more);
-    state.lengthMs = state.file->LengthMsOf(*state.latestWalk);
+    state.lengthMs = in_mp3::LengthMsOf(*state.latestWalk, state.encoding);
 }
 
 // Whether the walk of the song playing is known to have reached the end of
@@ -223,7 +188,7 @@ std::shared_ptr<const FrameWalk> FurtherWalk(const Mp3File& file) {
     if (!file.Walk()) return nullptr;
     std::lock_guard lock(state.walkMutex);
     while (state.latestWalk && !state.latestWalk->complete && !state.stop.load()) {
-        auto more = in_mp3::WalkOn(state.latestWalk, std::chrono::milliseconds(100));
+        auto more = in_mp3::WalkOn(state.latestWalk, kWalkOnSlice, in_mp3::kNoBudget, &state.stop);
         if (!more) break;
         state.latestWalk = std::move(more);
         state.lengthMs = file.LengthMsOf(*state.latestWalk);
@@ -431,6 +396,8 @@ int WINAMP_CALL Play(const char* path) {
     state.outputOpen = true;
     state.title = file->Title();
     state.lengthMs = file->LengthMs();
+    state.walked = file->Walk() != nullptr;
+    state.encoding = file->GetEncoding();
     state.file = std::move(file);
     ApplyEqualizer(*state.file);
     state.eqChanged = false;
@@ -475,6 +442,7 @@ void WINAMP_CALL Stop() {
         state.outputOpen = false;
     }
     state.file.reset();
+    state.walked = false;
     {
         std::lock_guard lock(state.walkMutex);
         state.latestWalk.reset();

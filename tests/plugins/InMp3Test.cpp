@@ -271,6 +271,10 @@ TEST_F(InMp3Test, LengthIsWhatPlays) {
         {"padded_mpeg2.mp3", 22050, 1, 28252, 1281, 1281},
         // Then cbr.mp3 whole: its Info frame, delay and padding play.
         {"padded_joined.mp3", 44100, 2, 80666 + 1152 + 116 * 1152, 4885, 4885},
+        // Frames that are all encoder padding: the padding reaches back past
+        // the start's cut, and nothing plays.
+        {"all_padding.mp3", 24000, 1, 0, 0, 0, 0},
+        {"all_padding_one.mp3", 24000, 1, 0, 0, 0, 0},
         // No encoder delay known: libmpg123 still cuts its own 529 samples.
         {"no_lame_tag.mp3", 44100, 2, 116 * 1152 - 529, 3018, 3018},
         {"truncated.mp3", 44100, 2, 0, 1750, 1850},
@@ -766,6 +770,110 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
         EXPECT_LE(off, 2);
     }
     in->Stop();
+    fs::remove(song);
+}
+
+// Seeks into a file that grows between them: each time the host's thread
+// walks on over what was added while the decode thread plays on with the walk
+// before. The host's thread never looks at what the decode thread replaces
+// (ThreadSanitizer watches: nothing here orders the decode thread's work
+// before the host's next call), and every seek lands on its sample.
+TEST_F(InMp3Test, SeeksWhileTheFileGrowsStepByStepLand) {
+    namespace fs = std::filesystem;
+    PlayToEnd("low.mp3");
+    const std::vector<short> whole = rec.pcm;
+    in->Stop();
+    std::ifstream source(Fixture("low.mp3"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const fs::path song = fs::temp_directory_path() / "growing step by step.mp3";
+    const auto write = [&](std::size_t from, std::size_t to, std::ios::openmode mode) {
+        std::ofstream out(song, std::ios::binary | mode);
+        out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+    };
+
+    SetUp();
+    std::size_t written = bytes.size() / 4 + 77;
+    write(0, written, std::ios::trunc);
+    rec.playing = 1;  // the end waits while the output sounds
+    ASSERT_EQ(in->Play(song.string().c_str()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return WrittenTime() >= in->GetLength(); }, 5s));
+    for (const int step : {1, 2, 3}) {
+        const std::size_t to = step == 3 ? bytes.size() : bytes.size() * (step + 1) / 4 + 300 * step;
+        write(written, to, std::ios::app);
+        written = to;
+        in->SetOutputTime(1500 * (step + 1));
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t rest = whole.size() - 6 * 44100 * 2;
+    ASSERT_TRUE(WaitUntil([&] { return rec.Frames() * 2 == rest; }, 5s)) << rec.Frames();
+    rec.playing = 0;
+    ASSERT_TRUE(WaitForSongEnd(window, 5s));
+    {
+        std::lock_guard lock(rec.mutex);
+        ASSERT_EQ(rec.pcm.size(), rest);
+        int off = 0;
+        for (std::size_t i = 0; i < rest; ++i) off = std::max(off, std::abs(rec.pcm[i] - whole[6 * 44100 * 2 + i]));
+        EXPECT_LE(off, 2);
+    }
+    EXPECT_EQ(in->GetLength(), 8000);
+    in->Stop();
+    fs::remove(song);
+}
+
+// A song file that gains hours of audio at once, or is replaced by a long
+// one, while it plays: the host's questions are answered within the 100 ms
+// they allow each time (the walk over the new frames goes on a slice at a
+// time, and on the decode thread), and the length comes to what a measure of
+// the whole file gives.
+TEST_F(InMp3Test, QuestionsAboutASongThatGainsHoursAreAnsweredAtOnce) {
+    namespace fs = std::filesystem;
+    // 8 million of the smallest frames (MPEG-2 Layer III at 8 kb/s, 24 kHz,
+    // 24 bytes, silent): 53 hours, which takes a walk of a few hundred ms.
+    std::string frames(24 * 4096, '\0');
+    for (std::size_t i = 0; i < frames.size(); i += 24) frames.replace(i, 4, "\xFF\xF3\x14\xC4");
+    const auto writeFrames = [&](const fs::path& file, std::ios::openmode mode) {
+        std::ofstream out(file, std::ios::binary | mode);
+        for (int i = 0; i < 2048; ++i) out.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+    };
+    const auto within100ms = [](const char* what, auto&& ask) {
+        const auto start = Clock::now();
+        ask();
+        EXPECT_LT(Clock::now() - start, 100ms) << what;
+    };
+    const fs::path song = fs::temp_directory_path() / "gains hours.mp3";
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by a long song" : "grown by hours");
+        SetUp();
+        fs::copy_file(Fixture("cbr.mp3"), song, fs::copy_options::overwrite_existing);
+        rec.playing = 1;  // the end waits while the output sounds
+        ASSERT_EQ(in->Play(song.string().c_str()), 0);
+        ASSERT_TRUE(WaitUntil([] { return rec.Frames() == 132300; }, 5s));
+        rec.room = 0;  // what the decoder takes on waits for room
+        // Rewritten in place (Windows renames nothing over a file that is
+        // open), or appended to.
+        writeFrames(song, replaced ? std::ios::trunc : std::ios::app);
+        // The seek first one time, the length first the other.
+        if (replaced) within100ms("SetOutputTime", [&] { in->SetOutputTime(2000); });
+        int length = 0;
+        const auto asked = Clock::now();
+        while (Clock::now() - asked < 20s) {
+            within100ms("GetLength", [&] { length = in->GetLength(); });
+            within100ms("GetOutputTime", [&] { in->GetOutputTime(); });
+            within100ms("GetFileInfo", [&] { in->GetFileInfo(nullptr, nullptr, nullptr); });
+            if (length > 3600 * 1000) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!replaced) within100ms("SetOutputTime", [&] { in->SetOutputTime(2000); });
+        // The whole file measured anew, as the playlist would.
+        int measured = 0;
+        in->GetFileInfo(song.string().c_str(), nullptr, &measured);
+        EXPECT_GT(measured, 3600 * 1000);
+        // (Measured in its own rate, the replacing song's length may round
+        // the other way.)
+        EXPECT_TRUE(WaitUntil([&] { return std::abs(in->GetLength() - measured) <= 1; }, 20s))
+            << in->GetLength() << " against " << measured;
+        in->Stop();
+    }
     fs::remove(song);
 }
 

@@ -63,6 +63,23 @@ sox -R -r 22050 -c 1 -n -b 16 "$tmp/p2.wav" synth 28252s sine 440 vol 0.5
 enc -V4 "$tmp/p1.wav" padded.mp3
 enc -b 64 "$tmp/p2.wav" padded_mpeg2.mp3
 cat padded.mp3 cbr.mp3 > padded_joined.mp3
+# Frames that are all encoder padding (576 samples a frame, 24 kHz): the LAME
+# tag rewritten to no encoder delay and 1200 samples of padding over two
+# frames, which is more than a frame plus the decoder's 529, and to 1000 over
+# one frame. Nothing of them plays.
+sox -R -r 24000 -c 1 -n -b 16 "$tmp/u.wav" synth 3000s sine 440 vol 0.5
+enc -b 64 "$tmp/u.wav" "$tmp/u.mp3"   # 192-byte frames, the first an Info frame
+lame_tag() {  # lame_tag FILE FRAMES DELAY_PADDING_BYTES: the Info frame's count, LAME's delay and padding
+    local info lame
+    info=$(grep -obUa Info "$1" | head -1 | cut -d: -f1)
+    lame=$(grep -obUa LAME "$1" | head -1 | cut -d: -f1)
+    printf "\\0\\0\\0\\$(printf %o "$2")" | dd of="$1" bs=1 seek=$((info + 8)) conv=notrunc status=none
+    printf "$3" | dd of="$1" bs=1 seek=$((lame + 21)) conv=notrunc status=none
+}
+head -c $((3 * 192)) "$tmp/u.mp3" > all_padding.mp3
+lame_tag all_padding.mp3 2 '\0\04\260'    # delay 0, padding 0x4B0
+head -c $((2 * 192)) "$tmp/u.mp3" > all_padding_one.mp3
+lame_tag all_padding_one.mp3 1 '\0\03\350'   # delay 0, padding 0x3E8
 # Free format: no bit rate in the headers, and no Xing frame.
 enc --freeformat -b 320 -t "$tmp/a.wav" free_format.mp3
 # An Info frame without its LAME extension, as other encoders write it.
