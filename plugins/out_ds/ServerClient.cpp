@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace out_ds {
 
 namespace {
@@ -54,7 +56,14 @@ Heard ServerClient::HeardAt(Clock::time_point now) const {
 
 bool ServerClient::Sounding(Clock::time_point now) {
     if (!serverTime_.load()) return Backend::Sounding(now);
-    if (HeardAt(now).frames < feed_.played_.load()) return true;
+    if (HeardAt(now).frames < feed_.played_.load()) {
+        // Nothing written for a while, and asked whether it still plays:
+        // the song's end. What the server holds short of its prebuffer
+        // starts now.
+        const auto quiet = now - Clock::time_point(Clock::duration(writtenAt_.load()));
+        if (quiet >= kEndQuiet && !endAsked_.exchange(true)) ServeNow();
+        return true;
+    }
     // Played out: the server's stream goes until more audio comes.
     if (streamHeld_.load()) ServeNow(/*park=*/true);
     return false;
@@ -66,6 +75,8 @@ void ServerClient::GainChanged() {
 }
 
 void ServerClient::Written() {
+    writtenAt_ = Clock::now().time_since_epoch().count();
+    endAsked_ = false;
     // The main loop ran out of audio for the server, or has no stream:
     // hand it this at once rather than at its next request.
     if (wantData_.load()) ServeNow();
@@ -104,6 +115,8 @@ bool ServerClient::OpenOnServer() {
     originFrame_ = 0;
     lostBeforeSound_ = true;
     serverLost_ = false;
+    writtenAt_ = Clock::now().time_since_epoch().count();
+    endAsked_ = false;
     PublishAnchor(Clock::now(), 0, 0, false);
     serverTime_.store(true, std::memory_order_release);
     ServeLocked();
@@ -146,6 +159,8 @@ Backend::Start ServerClient::ReturnToServer(Clock::time_point now) {
     originFrame_ = feed_.played_.load();
     lostBeforeSound_ = false;
     PublishAnchor(now, feed_.played_.load(), feed_.played_.load(), false);
+    writtenAt_ = Clock::now().time_since_epoch().count();
+    endAsked_ = false;
     serverTime_.store(true, std::memory_order_release);
     ServeLocked();
     return Start::Playing;
@@ -271,7 +286,7 @@ void ServerClient::OnStreamMoved(pa_stream* stream, void* self) {
 void ServerClient::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
     auto* out = static_cast<ServerClient*>(self);
     if (stream != out->serverStream_) return;
-    out->ServeLocked();
+    out->ServeLocked(/*request=*/true);
     if (out->corked_) return;
     // A server that asks is alive: the time runs on. One whose time stood
     // still meanwhile (it hung) is asked where it is now instead.
@@ -290,7 +305,7 @@ void ServerClient::OnWriteRequest(pa_stream* stream, std::size_t, void* self) {
 // Brings the server's side in line with what the host asked for: a
 // stream while there is audio, the flush, the cork, the volume, and as
 // much audio as the server has room for.
-void ServerClient::ServeLocked() {
+void ServerClient::ServeLocked(bool request) {
     if (!serverInUse_) return;
     if (!serverStream_) {
         if (feed_.ApplyFlush()) {
@@ -324,12 +339,32 @@ void ServerClient::ServeLocked() {
     }
     // A server that stopped answering would only pile the audio written
     // again up in this process: the new gain waits for its next answer.
-    const bool silent = timingRequests_ > 0 && Clock::now() - askedAt_ > kCarryLimit;
+    const auto now = Clock::now();
+    const bool silent = timingRequests_ > 0 && now - askedAt_ > kCarryLimit;
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
-        appliedGainSeq_ = gainSeq_.load();
-        RegainLocked();
+        // At most once per request of the server's or per kRegainPeriod:
+        // the steps of a crossfade in between are taken up by the next
+        // rewrite, which glides to the newest.
+        if (request || now - regainedAt_ >= kRegainPeriod) {
+            appliedGainSeq_ = gainSeq_.load();
+            regainedAt_ = now;
+            RegainLocked();
+        } else {
+            RegainLaterLocked(regainedAt_ + kRegainPeriod - now);
+        }
     }
     PushLocked();
+}
+
+void ServerClient::RegainLaterLocked(Clock::duration wait) {
+    const pa_usec_t at =
+        pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    if (regainTimer_) pa_context_rttime_restart(context_, regainTimer_, at);
+    else regainTimer_ = pa_context_rttime_new(context_, at, &ServerClient::OnRegainTimer, this);
+}
+
+void ServerClient::OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    static_cast<ServerClient*>(self)->ServeLocked();
 }
 
 void ServerClient::ResetRampsLocked(std::uint64_t frame) {
@@ -472,7 +507,7 @@ void ServerClient::CreateStreamLocked() {
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = bytes(kServerBufferSeconds);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.prebuf = bytes(kServerPrebufferSeconds);
     attributes.minreq = bytes(kServerRequestSeconds);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
     corked_ = feed_.paused_.load();
@@ -504,10 +539,8 @@ void ServerClient::ForgetCallbacks(pa_stream* stream) {
 }
 
 void ServerClient::DropStreamLocked() {
-    if (timingTimer_) {
-        pa_threaded_mainloop_get_api(loop_)->time_free(timingTimer_);
-        timingTimer_ = nullptr;
-    }
+    for (pa_time_event** timer : {&timingTimer_, &regainTimer_})
+        if (*timer) pa_threaded_mainloop_get_api(loop_)->time_free(std::exchange(*timer, nullptr));
     timingRequests_ = 0;
     if (!serverStream_) return;
     pa_stream* stream = serverStream_;
@@ -538,6 +571,7 @@ void ServerClient::PushLocked() {
     std::size_t room = pa_stream_writable_size(serverStream_);
     if (room == static_cast<std::size_t>(-1)) return;
     const std::size_t frameBytes = feed_.format_.frameBytes();
+    bool pushed = false;
     while (room >= frameBytes) {
         std::size_t n = std::min(room, feed_.ring_->readable()) / frameBytes * frameBytes;
         if (n == 0) break;
@@ -552,15 +586,15 @@ void ServerClient::PushLocked() {
         if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
         feed_.played_.fetch_add(n / frameBytes);
         lostBeforeSound_ = false;
+        pushed = true;
         room -= n;
     }
     const bool dry = feed_.ring_->readable() < frameBytes;
     wantData_ = dry;
-    if (!dry) {
-        triggered_ = false;
-    } else if (room >= frameBytes && !triggered_ && feed_.played_.load() > originFrame_) {
-        // Less than the server waits for before it starts (the end of a
-        // song, or a short one): start it now.
+    if (pushed) triggered_ = false;
+    if (dry && endAsked_.load() && !triggered_ && feed_.played_.load() > originFrame_) {
+        // The song's end, with less than the server waits for before it
+        // starts (a short song, or a seek near the end): start it now.
         triggered_ = true;
         Forget(pa_stream_trigger(serverStream_, nullptr, nullptr));
         RequestTimingLocked();

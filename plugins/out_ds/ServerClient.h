@@ -63,6 +63,19 @@ static_assert(kServerRequestSeconds < 0.25 && kTimingPeriod + std::chrono::milli
 // (the write's way to the server, and the reckoning's error), so that the
 // audio rendered before it and the audio written again meet at the same gain.
 constexpr double kRegainMarginSeconds = 0.01;
+// What the server holds is written again at most once per request of the
+// server's (about every kServerRequestSeconds) or per kRegainPeriod, gliding
+// to the newest volume: a crossfade steps two slots every 10 ms, and a
+// rewrite of each step sent the server 50-100 times the stream's own data.
+// A change after a quiet while is written at once.
+constexpr auto kRegainPeriod = std::chrono::milliseconds(40);
+// The server starts a stream (a new one, one flushed, one that ran dry) once
+// it holds this much, so that a decoder a block late does not run it dry
+// again at once. Short of it, the stream is started at the song's end: when the
+// host asks whether it still plays, with nothing written for this long (a
+// decoder late by a block, at the start or after a seek, is not the end).
+constexpr double kServerPrebufferSeconds = kServerBufferSeconds / 2;
+constexpr auto kEndQuiet = std::chrono::milliseconds(250);
 // A lost connection is made again after this, the wait doubling up to
 // kRetryMost while no server answers: a server back is heard within about
 // kRetryMost of accepting clients.
@@ -92,7 +105,11 @@ public:
         ServeNow();
         return true;
     }
-    void Flushed() override { ServeNow(); }
+    void Flushed() override {
+        writtenAt_ = Clock::now().time_since_epoch().count();
+        endAsked_ = false;
+        ServeNow();
+    }
     void GainChanged() override;
     void Written() override;
 
@@ -146,7 +163,13 @@ private:
     // Brings the server's side in line with what the host asked for: a
     // stream while there is audio, the flush, the cork, the volume, and as
     // much audio as the server has room for.
-    void ServeLocked();
+    // request: from a request of the server's for audio.
+    void ServeLocked(bool request = false);
+
+    // The volume's rewrite put off, for `wait`.
+    void RegainLaterLocked(Clock::duration wait);
+
+    static void OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     static void Forget(pa_operation* operation);
 
@@ -221,6 +244,8 @@ private:
     pa_stream* serverStream_ = nullptr;
     pa_time_event* timingTimer_ = nullptr;
     pa_time_event* retryTimer_ = nullptr;
+    pa_time_event* regainTimer_ = nullptr;
+    Clock::time_point regainedAt_;  // the last rewrite of the volume
     out_ds::SlotIdentity identity_;
     pa_proplist* properties_ = nullptr;
     std::chrono::milliseconds retryDelay_ = kRetryFirst;
@@ -252,6 +277,8 @@ private:
     std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};
+    std::atomic<Clock::rep> writtenAt_{0};   // the host's last Write
+    std::atomic<bool> endAsked_{false};      // the host waits for the end: start what is held
 
 };
 
