@@ -12,7 +12,8 @@
 //       RUNS times: two slots playing steadily for SECONDS, then the same two
 //       crossfading over SECONDS (a volume step of each every 10 ms, as the
 //       console's crossfade makes them). CPU of this process and of the
-//       server (SERVERPID), from their ticks in /proc, and the crossfade's
+//       server (SERVERPID), from their threads' run times in /proc (threads
+//       that end meanwhile are not counted: none do), and the crossfade's
 //       against the steady play's; medians over the runs, and the spread.
 // The figures as heard (volume, pause, reported time) are plugins_bench
 // heard's; the calls while a server hangs are timed by the plug-in tests.
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -122,19 +124,33 @@ int Eight(int runs, int seconds, const std::string& log, int busy, const std::ve
     return 0;
 }
 
-// CPU seconds of a process so far, user and system, from /proc/PID/stat.
+// CPU seconds of a process's threads so far, summed from
+// /proc/PID/task/*/schedstat (nanoseconds; the clock ticks of /proc/PID/stat
+// count in 10 ms, too coarse for a third of a second over 20 s).
 double ProcessCpu(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::string dir = "/proc/" + std::to_string(pid);
+    double seconds = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(dir + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) seconds += ns / 1e9;
+    }
+    return seconds;
+}
+
+// The same, by thread name (comm), for where the time goes.
+std::map<std::string, double> ThreadCpu(pid_t pid) {
+    std::map<std::string, double> byName;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat"), comm(task.path() / "comm");
+        double ns = 0;
+        std::string name;
+        std::getline(comm, name);
+        if (stat >> ns) byName[name] += ns / 1e9;
+    }
+    return byName;
 }
 
 // Two slots play for `seconds` from a second after their start; with
@@ -148,6 +164,7 @@ bool PlayTwo(TChannels& channels, int seconds, pid_t server, bool fade, double& 
     Out_Module* one = channels.Players[1].OutModule;
     Out_Module* two = channels.Players[2].OutModule;
     const double oursBefore = ProcessCpu(getpid()), theirsBefore = ProcessCpu(server);
+    const auto threadsBefore = ThreadCpu(getpid()), serverBefore = ThreadCpu(server);
     const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
     auto next = start;
     for (auto now = start; now < end; now = Clock::now()) {
@@ -159,6 +176,16 @@ bool PlayTwo(TChannels& channels, int seconds, pid_t server, bool fade, double& 
     }
     ours = ProcessCpu(getpid()) - oursBefore;
     theirs = ProcessCpu(server) - theirsBefore;
+    std::string threads;
+    for (const auto& [who, before] : {std::pair{ThreadCpu(getpid()), threadsBefore}, {ThreadCpu(server), serverBefore}}) {
+        for (const auto& [name, seconds] : who) {
+            const auto was = before.find(name);
+            const double used = seconds - (was == before.end() ? 0.0 : was->second);
+            if (used >= 0.005) threads += " " + name + " " + std::to_string(used).substr(0, 5);
+        }
+        threads += " |";
+    }
+    std::printf("    %s:%s\n", fade ? "crossfade" : "steady", threads.c_str());
     for (TPlayerNumber n = 1; n <= 2; ++n) StopPlayer(channels, n);
     return true;
 }
