@@ -149,7 +149,7 @@ private:
 
     static void Finished(void* self);
 
-    bool initialised_ = false;  // PortAudio's; the prober's until joined
+    bool initialised_ = false;  // PortAudio's; the prober's until probed_ (then read by the retrier too)
     std::thread prober_;
     std::atomic<bool> probed_{false};
     PaStream* stream_ = nullptr;
