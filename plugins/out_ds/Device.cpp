@@ -68,10 +68,6 @@ void Device::StartProbe() {
     prober_ = std::thread([this] { InitPortAudio(); });
 }
 
-bool Device::PortAudioReady() const {
-    return prober_.joinable() ? probed_.load(std::memory_order_acquire) : initialised_;
-}
-
 void Device::InitLocked() {
     if (prober_.joinable()) {
         prober_.join();
@@ -91,6 +87,7 @@ void Device::InitPortAudio() {
     std::lock_guard lock(retryMutex_);
     probed_.store(true, std::memory_order_release);
     doneWake_.notify_all();
+    retryWake_.notify_all();
 }
 
 Backend::Start Device::Begin(Clock::time_point, bool opening) {
@@ -103,12 +100,16 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
         TakePending();
         return Start::Playing;
     }
+    if (!opening) {
+        // A hand-over: the caller may be the decoder's thread, with the
+        // host's lock, and a device's open may block. The retrier opens it
+        // (after the probe, started here if it never ran), and the song
+        // comes back to it from there (Back).
+        StartProbe();
+        StartRetry(/*now=*/true);
+        return Start::None;
+    }
     if (retrier_.joinable()) {
-        // The retrier, busy, brings the device back by itself.
-        if (!opening && !retryDone_.load(std::memory_order_acquire)) {
-            StartRetry(/*now=*/false);
-            return Start::None;
-        }
         // Open waits a while for the streams it closes and a try under way;
         // one that hangs brings the device back by itself once it is done.
         StopRetry(/*wait=*/false);
@@ -117,12 +118,6 @@ Backend::Start Device::Begin(Clock::time_point, bool opening) {
             return Start::None;
         }
         if (retrier_.joinable()) retrier_.join();
-    }
-    // Not at Open: the caller may be the decoder's thread, with the host's
-    // lock; the probe is not waited for there.
-    if (!opening && !PortAudioReady()) {
-        StartProbe();
-        return Start::None;
     }
     InitLocked();
     return OpenDevice();
@@ -261,6 +256,13 @@ void Device::Work() {
             continue;
         }
         if (retryStop_ || !retryWanted_) break;
+        // A hand-over started the probe: no device before it is done.
+        if (!probed_.load(std::memory_order_acquire)) {
+            retryWake_.wait(lock, [this] {
+                return retryStop_ || probed_.load(std::memory_order_acquire) || !closing_.empty();
+            });
+            continue;
+        }
         if (!std::exchange(retryNow_, false) &&
             retryWake_.wait_for(lock, delay, [this] { return retryStop_ || retryNow_ || !closing_.empty(); }))
             continue;

@@ -80,7 +80,9 @@ public:
     // A thread of its own still finishes the last Quit, using this object.
     bool Lingering() const override { return leftover_.load(std::memory_order_acquire); }
     // Opening waits for the probe, and for a try of a lost device under
-    // way; a hand-over does neither (it starts the probe).
+    // way. A hand-over opens nothing on the caller's thread: it starts the
+    // probe (if it never ran) and the retrier, and the song comes back to
+    // the device once the retrier has it (Back).
     Start Begin(Clock::time_point at, bool opening) override;
     // A device lost is closed and tried again by the retrier from here on.
     Clock::time_point End(Clock::time_point now) override;
@@ -102,9 +104,6 @@ public:
 
 private:
     void StartProbe();
-
-    // Whether a device can be tried without waiting for the probe.
-    bool PortAudioReady() const;
 
     void InitLocked();
 
@@ -150,7 +149,7 @@ private:
 
     static void Finished(void* self);
 
-    bool initialised_ = false;  // PortAudio's; the prober's until joined
+    bool initialised_ = false;  // PortAudio's; the prober's until probed_ (then read by the retrier too)
     std::thread prober_;
     std::atomic<bool> probed_{false};
     PaStream* stream_ = nullptr;

@@ -13,10 +13,21 @@
 // The time is the stream's read position less the sink's latency as the
 // server reports it, carried forward between reports for at most 300 ms.
 //
+// One class, its members in a file for each stage:
+//   ServerClient.cpp      the backend's face (Backend.h), the host's side
+//   ServerConnection.cpp  the main loop, the context, the identity, the
+//                         connection made anew, the song handed over
+//   ServerStream.cpp      the stream: created, corked, flushed, written,
+//                         written again for a new gain, triggered, parked
+//   ServerTiming.cpp      the server's requests, its reports, the anchor
+//   GainGlides.h          the gain of each frame written, as pure arithmetic
+//
 // Locks: everything named ...Locked, and every callback, runs under the main
 // loop's lock. The host's calls (the Backend members) take it only to hand a
-// request over (ServeNow), never to wait for the server. Between the loop and
-// the host only atomics pass (serverLost_, serverBack_, wantData_ ...).
+// request over (ServeNow: the loop's work done on the host's thread, which
+// then consumes the queue), or to read the loop's state at once, never to
+// wait for the server. Between the loop and the host only atomics pass
+// (serverLost_, serverBack_, wantData_ ...).
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -24,6 +35,7 @@
 #include <string>
 
 #include "Backend.h"
+#include "GainGlides.h"
 #include "SlotIdentity.h"
 
 namespace out_ds {
@@ -63,6 +75,19 @@ static_assert(kServerRequestSeconds < 0.25 && kTimingPeriod + std::chrono::milli
 // (the write's way to the server, and the reckoning's error), so that the
 // audio rendered before it and the audio written again meet at the same gain.
 constexpr double kRegainMarginSeconds = 0.01;
+// What the server holds is written again at most once per request of the
+// server's (about every kServerRequestSeconds) or per kRegainPeriod, gliding
+// to the newest volume: a crossfade steps two slots every 10 ms, and a
+// rewrite of each step sent the server 50-100 times the stream's own data.
+// A change after a quiet while is written at once.
+constexpr auto kRegainPeriod = std::chrono::milliseconds(40);
+// The server starts a stream (a new one, one flushed, one that ran dry) once
+// it holds this much, so that a decoder a block late does not run it dry
+// again at once. Short of it, the stream is started at the song's end: when the
+// host asks whether it still plays, with nothing written for this long (a
+// decoder late by a block, at the start or after a seek, is not the end).
+constexpr double kServerPrebufferSeconds = kServerBufferSeconds / 2;
+constexpr auto kEndQuiet = std::chrono::milliseconds(250);
 // A lost connection is made again after this, the wait doubling up to
 // kRetryMost while no server answers: a server back is heard within about
 // kRetryMost of accepting clients.
@@ -74,6 +99,19 @@ constexpr auto kRetryMost = std::chrono::milliseconds(400);
 // stream, and meanwhile answers no other client either, until the
 // connection that asked goes.
 constexpr auto kAnswerDeadline = std::chrono::seconds(2);
+
+// The main loop's lock for a scope: what a host call hands over, or the
+// loop's own state read at once.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
 
 class ServerClient final : public Backend {
 public:
@@ -98,22 +136,23 @@ public:
         ServeNow();
         return true;
     }
-    void Flushed() override { ServeNow(); }
+    void Flushed() override {
+        writtenAt_ = Clock::now().time_since_epoch().count();
+        endAsked_ = false;
+        ServeNow();
+    }
     void GainChanged() override;
     void Written() override;
 
 private:
+    static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
+
+    // The backend's face (ServerClient.cpp).
+
     // The host's side of a server that is back: the song stands at the
     // first frame not heard, and a stream on the new connection plays on
     // from there.
     Start ReturnToServer(Clock::time_point now);
-
-    static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
-
-    void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving);
-
-    // The frames heard by now, after the last flush.
-    Heard HeardOnServer(Clock::time_point now) const;
 
     // Open's part: the song goes to the server when a connection is up or
     // on its way; a connection that failed before is tried again, so that a
@@ -127,6 +166,8 @@ private:
     // A host call's request (pause, flush, volume, new audio, played out)
     // done at once under the main loop's lock. Nothing in it waits.
     void ServeNow(bool park = false);
+
+    // The connection (ServerConnection.cpp).
 
     // The client and its streams say which slot they are, as a music player.
     void MakeIdentity();
@@ -142,17 +183,38 @@ private:
 
     static void OnContextState(pa_context* context, void* self);
 
+    // The stream failed, or the whole connection: what it took but did not
+    // play goes back in the queue. On a live connection a new stream plays
+    // it; else the song goes to the null sink.
+    void LoseStreamLocked();
+
+    // The song leaves the server for good; the host's next call starts the
+    // fallback (the queue stands at the first frame not heard).
+    void HandOverLocked();
+
+    // Tries the connection again after the current wait, and doubles the wait.
+    void RetryLocked();
+
+    static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+    // The connection or the stream just asked for must be answered within
+    // kAnswerDeadline.
+    void StartAnswerDeadlineLocked();
+    static void OnAnswerDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+
+    // The stream (ServerStream.cpp).
+
     static void OnStreamState(pa_stream* stream, void* self);
-
-    // The stream started, ran dry or went to another sink: where it is now.
-    static void OnStreamMoved(pa_stream* stream, void* self);
-
-    static void OnWriteRequest(pa_stream* stream, std::size_t, void* self);
 
     // Brings the server's side in line with what the host asked for: a
     // stream while there is audio, the flush, the cork, the volume, and as
     // much audio as the server has room for.
-    void ServeLocked();
+    // request: from a request of the server's for audio.
+    void ServeLocked(bool request = false);
+
+    // The volume's rewrite put off, for `wait`.
+    void RegainLaterLocked(Clock::duration wait);
+
+    static void OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     static void Forget(pa_operation* operation);
 
@@ -174,23 +236,28 @@ private:
     // Played out and ended: the stream goes, and the next Write opens one.
     void ParkLocked();
 
-    // The stream failed, or the whole connection: what it took but did not
-    // play goes back in the queue. On a live connection a new stream plays
-    // it; else the song goes to the null sink.
-    void LoseStreamLocked();
+    // One glide from frame on, already at the targets (a new stream or a flush).
+    void ResetRampsLocked(std::uint64_t frame);
 
-    // The song leaves the server for good; the host's next call starts the
-    // fallback (the queue stands at the first frame not heard).
-    void HandOverLocked();
+    // The next bytes of the queue into block, with the gain of each frame.
+    void CopyOutLocked(std::uint8_t* block, std::size_t bytes);
 
-    // Tries the connection again after the current wait, and doubles the wait.
-    void RetryLocked();
+    // The host changed the volume or pan: the glide to it starts at the
+    // first frame the sink will not have rendered when the server gets this,
+    // and what the server holds from there is written again.
+    void RegainLocked();
 
-    static void OnRetry(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
-    // The connection or the stream just asked for must be answered within
-    // kAnswerDeadline.
-    void StartAnswerDeadlineLocked();
-    static void OnAnswerDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
+    // The timing (ServerTiming.cpp).
+
+    void PublishAnchor(Clock::time_point at, std::uint64_t frames, std::uint64_t limit, bool moving);
+
+    // The frames heard by now, after the last flush.
+    Heard HeardOnServer(Clock::time_point now) const;
+
+    // The stream started, ran dry or went to another sink: where it is now.
+    static void OnStreamMoved(pa_stream* stream, void* self);
+
+    static void OnWriteRequest(pa_stream* stream, std::size_t, void* self);
 
     void StartTimingLocked();
 
@@ -201,32 +268,11 @@ private:
     // The server's report: its read position less what the sink holds (the
     // sink renders that far ahead of the ear), plus the report's transit.
     static void OnTiming(pa_stream* stream, int success, void* self);
-    // A drain asked at the end of the queue is done: the stream has played
+    // A drain asked at the end of the song is done: the stream has played
     // out (or more audio came since).
     static void OnDrained(pa_stream* stream, int success, void* self);
 
     void TakeTimingLocked();
-
-    // The gain each channel had from a frame on: gliding from `from` toward
-    // `to` at the device's rate of change.
-    struct GainRamp {
-        std::uint64_t frame;
-        float from[kMaxChannels];
-        float to[kMaxChannels];
-    };
-
-    // One glide from frame on, already at the targets (a new stream or a flush).
-    void ResetRampsLocked(std::uint64_t frame);
-
-    float RampGain(const GainRamp& ramp, std::uint64_t frame, int channel) const;
-
-    // The next bytes of the queue into block, with the gain of each frame.
-    void CopyOutLocked(std::uint8_t* block, std::size_t bytes);
-
-    // The host changed the volume or pan: the glide to it starts at the
-    // first frame the sink will not have rendered when the server gets this,
-    // and what the server holds from there is written again.
-    void RegainLocked();
 
     // Under the main loop's lock.
     pa_threaded_mainloop* loop_ = nullptr;
@@ -235,6 +281,8 @@ private:
     pa_time_event* timingTimer_ = nullptr;
     pa_time_event* retryTimer_ = nullptr;
     pa_time_event* answerTimer_ = nullptr;  // kAnswerDeadline of what was asked last
+    pa_time_event* regainTimer_ = nullptr;
+    Clock::time_point regainedAt_;  // the last rewrite of the volume
     out_ds::SlotIdentity identity_;
     pa_proplist* properties_ = nullptr;
     std::chrono::milliseconds retryDelay_ = kRetryFirst;
@@ -248,7 +296,7 @@ private:
     std::int64_t originIndex_ = 0;   // a position in the stream, in bytes ...
     std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
     std::uint32_t appliedGainSeq_ = 0;
-    std::vector<GainRamp> ramps_;     // from the first frame a rewrite may reach on
+    GainGlides glides_;               // from the first frame a rewrite may reach on
     std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
     Clock::time_point askedAt_;  // the oldest request not answered, about
@@ -266,6 +314,9 @@ private:
     std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};
+    std::atomic<Clock::rep> writtenAt_{0};   // the host's last Write
+    std::atomic<bool> regainPending_{false};  // the rewrite waits for its timer
+    std::atomic<bool> endAsked_{false};      // the host waits for the end: start what is held
 
 };
 

@@ -1,8 +1,11 @@
 // out_ds as a client of a sound server of the test's own: a server that
 // hangs and goes on, streams that close once played out and come back, a
-// writer that falls behind, volume heard at once, the time at any rate.
+// writer that falls behind or is late at the start, volume heard at once and
+// written again at a pace, the time at any rate.
 // Needs PULSE_SERVER (parec and pactl are started against the test's own
 // server through it).
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -22,6 +25,25 @@
 #include "PluginTestSupport.h"
 #include "SoundRecording.h"
 #include "WinampIOPlugins.h"
+
+// The plug-in's writes to the server pass through here (this executable
+// exports the symbol, and the plug-in's libpulse is looked up after it): a
+// write at an offset is audio written again over what the server holds.
+namespace serverwrites {
+std::atomic<int> rewrites{0};
+}  // namespace serverwrites
+
+struct pa_stream;
+extern "C" int pa_stream_write(pa_stream* stream, const void* data, std::size_t bytes, void (*free)(void*),
+                               std::int64_t offset, int seek) {
+    using Write = int (*)(pa_stream*, const void*, std::size_t, void (*)(void*), std::int64_t, int);
+    static const auto real = [] {
+        void* pulse = dlopen("libpulse.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return pulse ? reinterpret_cast<Write>(dlsym(pulse, "pa_stream_write")) : nullptr;
+    }();
+    if (offset != 0) ++serverwrites::rewrites;
+    return real ? real(stream, data, bytes, free, offset, seek) : -1;
+}
 
 namespace {
 
@@ -400,6 +422,81 @@ TEST_F(SoundServer, VolumeChangesGlideAndAreHeardAtOnce) {
     EXPECT_LT(riseMs, 60);
     EXPECT_LT(loudInCut, 0.01) << "SetVolume(0) left sound";
     EXPECT_LT(biggestStep, toneStep * 1.15) << "a volume change stepped: a click";
+}
+
+// A crossfade steps the volume every 10 ms: what the server holds is written
+// again at most once per 40 ms or per request of the server's, each time
+// gliding to the newest volume, which is heard (here silence) at the end.
+TEST_F(SoundServer, VolumeStepsAreWrittenAgainAtAPace) {
+    LiveRecorder recorder("out.monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    const auto song = Tone(5000);
+    std::jthread writer([&] { WriteAll(song); });
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 500; }, 3s));
+    serverwrites::rewrites = 0;
+    const auto start = Clock::now();
+    constexpr int kSteps = 200;
+    for (int i = 1; i <= kSteps; ++i) {
+        out->SetVolume(255 - 255 * i / kSteps);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto down = Clock::now();
+    const int rewrites = serverwrites::rewrites.load();
+    std::this_thread::sleep_for(300ms);
+    recorder.Stop();
+    out->Close();
+
+    const double seconds = Seconds(down - start);
+    const int allowed = static_cast<int>(seconds / 0.040 + seconds / 0.2) + 2;
+    std::printf("%d volume steps in %.2f s written again %d times (at most %d)\n", kSteps, seconds, rewrites,
+                allowed);
+    EXPECT_GT(rewrites, 0);
+    EXPECT_LE(rewrites, allowed) << "every volume step wrote the server's audio again";
+    const auto take = recorder.Get();
+    double loudAfter = 0;
+    for (std::size_t i = 0; i < take.samples.size(); ++i)
+        if (take.at[i] >= down + 80ms) loudAfter = std::max<double>(loudAfter, std::abs(take.samples[i]));
+    EXPECT_LT(loudAfter, 0.01) << "the last volume (0) was not reached";
+}
+
+// A decoder late at the start or after a seek: the song waits on the server
+// until it holds the prebuffer (a stream started with the first block would
+// run dry and click), and is then heard without a gap. IsPlaying is asked
+// meanwhile, as the console asks it.
+TEST_F(SoundServer, LateDecoderLeavesNoGap) {
+    LiveRecorder recorder("out.monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    const auto song = Tone(1500);
+    const std::size_t block = 44100 / 10 * 4;  // 0.1 s
+    const auto playLate = [&] {
+        ASSERT_EQ(out->Write(const_cast<char*>(song.data()), static_cast<int>(block)), 0);
+        for (int i = 0; i < 3; ++i) {
+            out->IsPlaying();
+            std::this_thread::sleep_for(50ms);
+        }
+        WriteAll(std::vector<char>(song.begin() + static_cast<std::ptrdiff_t>(block), song.end()));
+    };
+    playLate();
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 1000; }, 3s));
+    const auto seek = Clock::now();
+    out->Flush(0);
+    playLate();
+    ASSERT_TRUE(WaitUntil([&] { return out->IsPlaying() == 0; }, 4s));
+    std::this_thread::sleep_for(100ms);
+    recorder.Stop();
+    out->Close();
+
+    const auto take = recorder.Get();
+    const auto edges = LiveRecorder::FindEdges(take, 20);
+    const auto startsBefore = std::count_if(edges.starts.begin(), edges.starts.end(),
+                                            [&](Clock::time_point t) { return t < seek; });
+    const auto startsAfter = static_cast<long>(edges.starts.size()) - startsBefore;
+    std::printf("sound started %ld times before the seek, %ld after; %.2f s of tone heard\n",
+                static_cast<long>(startsBefore), startsAfter, LiveRecorder::ToneSeconds(take));
+    EXPECT_EQ(startsBefore, 1) << "the start ran dry";
+    EXPECT_EQ(startsAfter, 1) << "the seek ran dry";
 }
 
 // The time runs with what is heard at any rate taken, and stops at the end.

@@ -1,0 +1,284 @@
+// The song's stream on the server: created while there is audio, corked,
+// flushed, written (through the gain glides, GainGlides.h), written again for
+// a new gain, triggered at the song's end, and parked once played out.
+#include "ServerClient.h"
+
+#include <utility>
+
+namespace out_ds {
+
+void ServerClient::OnStreamState(pa_stream* stream, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
+    if (stream != out->serverStream_) return;
+    switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+        out->StartTimingLocked();
+        out->ServeLocked();
+        out->RequestTimingLocked();
+        break;
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED:
+        out->LoseStreamLocked();
+        break;
+    default: break;
+    }
+}
+
+// Brings the server's side in line with what the host asked for: a
+// stream while there is audio, the flush, the cork, the volume, and as
+// much audio as the server has room for.
+void ServerClient::ServeLocked(bool request) {
+    if (!serverInUse_) return;
+    if (!serverStream_) {
+        if (feed_.ApplyFlush()) {
+            originFrame_ = 0;
+            ResetRampsLocked(0);
+            PublishAnchor(Clock::now(), 0, 0, false);
+        }
+        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+        // Played out: no stream until the host writes again.
+        if (parked_ && feed_.ring_->readable() < feed_.format_.frameBytes()) {
+            wantData_ = true;
+            return;
+        }
+        CreateStreamLocked();
+        return;
+    }
+    if (pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+    FlushOnServerLocked();
+    const bool pause = feed_.paused_.load();
+    if (pause != corked_) {
+        if (pause) {
+            // Time stops now; the server's answer corrects it by what
+            // the sink had rendered already.
+            const auto now = Clock::now();
+            PublishAnchor(now, HeardOnServer(now).frames, feed_.played_.load(), false);
+        }
+        corked_ = pause;
+        Forget(pa_stream_cork(serverStream_, pause ? 1 : 0, nullptr, nullptr));
+        RequestTimingLocked();
+        if (!pause) StartTimingLocked();
+    }
+    // A server that stopped answering would only pile the audio written
+    // again up in this process: the new gain waits for its next answer.
+    const auto now = Clock::now();
+    const bool silent = timingRequests_ > 0 && now - askedAt_ > kCarryLimit;
+    if (gainSeq_.load() != appliedGainSeq_ && !silent) {
+        // At most once per request of the server's or per kRegainPeriod:
+        // the steps of a crossfade in between are taken up by the next
+        // rewrite, which glides to the newest.
+        if (request || now - regainedAt_ >= kRegainPeriod) {
+            appliedGainSeq_ = gainSeq_.load();
+            regainedAt_ = now;
+            RegainLocked();
+        } else if (!regainPending_.exchange(true)) {
+            RegainLaterLocked(regainedAt_ + kRegainPeriod - now);
+        }
+    }
+    PushLocked();
+}
+
+void ServerClient::Forget(pa_operation* operation) {
+    if (operation) pa_operation_unref(operation);
+}
+
+void ServerClient::CreateStreamLocked() {
+    pa_sample_spec spec;
+    switch (feed_.format_.bits) {
+    case 8: spec.format = PA_SAMPLE_U8; break;
+    case 16: spec.format = PA_SAMPLE_S16LE; break;
+    case 24: spec.format = PA_SAMPLE_S24LE; break;
+    default: spec.format = PA_SAMPLE_S32LE; break;
+    }
+    spec.rate = static_cast<std::uint32_t>(feed_.format_.rate);
+    spec.channels = static_cast<std::uint8_t>(feed_.format_.channels);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
+    if (!stream) {
+        HandOverLocked();
+        return;
+    }
+    pa_stream_set_state_callback(stream, &ServerClient::OnStreamState, this);
+    pa_stream_set_write_callback(stream, &ServerClient::OnWriteRequest, this);
+    for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+        set(stream, &ServerClient::OnStreamMoved, this);
+    const auto bytes = [&](double seconds) {
+        return static_cast<std::uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
+    };
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = bytes(kServerBufferSeconds);
+    attributes.prebuf = bytes(kServerPrebufferSeconds);
+    attributes.minreq = bytes(kServerRequestSeconds);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    corked_ = feed_.paused_.load();
+    appliedGainSeq_ = gainSeq_.load();
+    ResetRampsLocked(feed_.played_.load());
+    sinkFrames_ = static_cast<std::uint64_t>(kServerSinkSeconds * feed_.format_.rate);
+    const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
+    // No volume of ours: the server's, remembered for this slot, is the user's.
+    if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+        ForgetCallbacks(stream);
+        pa_stream_unref(stream);
+        HandOverLocked();
+        return;
+    }
+    serverStream_ = stream;
+    StartAnswerDeadlineLocked();
+    streamHeld_ = true;
+    parked_ = false;
+    triggered_ = false;
+    originKnown_ = true;
+    originIndex_ = 0;
+    originFrame_ = feed_.played_.load();
+}
+
+void ServerClient::ForgetCallbacks(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
+        set(stream, nullptr, nullptr);
+}
+
+void ServerClient::DropStreamLocked() {
+    for (pa_time_event** timer : {&timingTimer_, &regainTimer_})
+        if (*timer) pa_threaded_mainloop_get_api(loop_)->time_free(std::exchange(*timer, nullptr));
+    regainPending_ = false;
+    timingRequests_ = 0;
+    if (!serverStream_) return;
+    pa_stream* stream = serverStream_;
+    serverStream_ = nullptr;
+    streamHeld_ = false;
+    ForgetCallbacks(stream);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+// A flush drops what the server holds; where the stream's positions of
+// the new audio begin is known from the server's next report.
+void ServerClient::FlushOnServerLocked() {
+    if (!feed_.ApplyFlush()) return;
+    Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
+    originKnown_ = false;
+    originFrame_ = 0;
+    ResetRampsLocked(0);
+    triggered_ = false;
+    PublishAnchor(Clock::now(), 0, 0, false);
+    RequestTimingLocked();
+}
+
+// As much of the queue as the server has room for, copied straight into
+// the shared memory blocks the server reads (as few and as large as it
+// gives: each block costs the server a message when it lets it go).
+void ServerClient::PushLocked() {
+    std::size_t room = pa_stream_writable_size(serverStream_);
+    if (room == static_cast<std::size_t>(-1)) return;
+    const std::size_t frameBytes = feed_.format_.frameBytes();
+    bool pushed = false;
+    while (room >= frameBytes) {
+        std::size_t n = std::min(room, feed_.ring_->readable()) / frameBytes * frameBytes;
+        if (n == 0) break;
+        void* block = nullptr;
+        if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+        n = std::min({n, room, feed_.ring_->readable()}) / frameBytes * frameBytes;
+        if (n == 0) {
+            pa_stream_cancel_write(serverStream_);
+            break;
+        }
+        CopyOutLocked(static_cast<std::uint8_t*>(block), n);
+        if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+        feed_.played_.fetch_add(n / frameBytes);
+        lostBeforeSound_ = false;
+        pushed = true;
+        room -= n;
+    }
+    const bool dry = feed_.ring_->readable() < frameBytes;
+    wantData_ = dry;
+    if (pushed) triggered_ = false;
+    if (dry && endAsked_.load() && !triggered_ && feed_.played_.load() > originFrame_) {
+        // The song's end, with less than the server waits for before it
+        // starts (a short song, or a seek near the end): play it out now.
+        // A trigger would do on PulseAudio, but PipeWire's server plays a
+        // last piece shorter than its graph's period only when drained; the
+        // end is then told by the drain's answer rather than an underflow.
+        triggered_ = true;
+        Forget(pa_stream_drain(serverStream_, &ServerClient::OnDrained, this));
+        RequestTimingLocked();
+    }
+}
+
+// Played out and ended: the stream goes, and the next Write opens one.
+void ServerClient::ParkLocked() {
+    if (!serverInUse_ || !serverStream_ || feed_.ring_->readable() >= feed_.format_.frameBytes()) return;
+    const auto now = Clock::now();
+    const std::uint64_t played = feed_.played_.load();
+    if (HeardOnServer(now).frames < played) return;
+    DropStreamLocked();
+    parked_ = true;
+    wantData_ = true;
+    PublishAnchor(now, played, played, false);
+}
+
+void ServerClient::ResetRampsLocked(std::uint64_t frame) {
+    float targets[kMaxChannels];
+    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    glides_.Reset(frame, targets, feed_.format_);
+}
+
+void ServerClient::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
+    feed_.ring_->read(block, bytes);
+    glides_.Apply(block, feed_.played_.load(), bytes / feed_.format_.frameBytes());
+}
+
+void ServerClient::RegainLocked() {
+    const std::uint64_t played = feed_.played_.load();
+    const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
+    std::uint64_t start = GainGlides::RewriteStart(
+        played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
+    const std::size_t frameBytes = feed_.format_.frameBytes();
+    const std::size_t back = feed_.ring_->rewind((played - start) * frameBytes);
+    start = played - back / frameBytes;
+    feed_.played_.store(start);
+
+    float targets[kMaxChannels];
+    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    glides_.GlideFrom(start, targets, heard);
+
+    // Written again where it stands in the server's queue: the stream's
+    // write index is at the end of what was written (every write but this
+    // one is relative to it, and a flush moves it to the read index).
+    std::int64_t offset = -static_cast<std::int64_t>(back);
+    std::size_t left = back;
+    while (left > 0) {
+        void* block = nullptr;
+        std::size_t n = left;
+        if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
+        n = std::min(n, left) / frameBytes * frameBytes;
+        if (n == 0) {
+            pa_stream_cancel_write(serverStream_);
+            break;
+        }
+        CopyOutLocked(static_cast<std::uint8_t*>(block), n);
+        if (pa_stream_write(serverStream_, block, n, nullptr, offset, PA_SEEK_RELATIVE) < 0) break;
+        feed_.played_.fetch_add(n / frameBytes);
+        left -= n;
+        offset = 0;
+    }
+}
+
+void ServerClient::RegainLaterLocked(Clock::duration wait) {
+    const pa_usec_t at =
+        pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+    if (regainTimer_) pa_context_rttime_restart(context_, regainTimer_, at);
+    else regainTimer_ = pa_context_rttime_new(context_, at, &ServerClient::OnRegainTimer, this);
+}
+
+void ServerClient::OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
+    out->regainPending_ = false;
+    out->ServeLocked();
+}
+
+}  // namespace out_ds
