@@ -93,11 +93,13 @@ constexpr auto kEndQuiet = std::chrono::milliseconds(250);
 // kRetryMost of accepting clients.
 constexpr auto kRetryFirst = std::chrono::milliseconds(50);
 constexpr auto kRetryMost = std::chrono::milliseconds(400);
-// A connection or a new stream that the server has not answered by then is
-// dropped and made anew. A server answers in milliseconds; PipeWire's
-// PulseAudio service, reached just as pipewire restarts, may never answer a
-// stream, and meanwhile answers no other client either, until the
-// connection that asked goes.
+// On PipeWire, a connection or a new stream that the server has not answered
+// by then is dropped and made anew. A server answers in milliseconds;
+// PipeWire's PulseAudio service, reached just as pipewire restarts, may never
+// answer a stream, and meanwhile answers no other client either, until the
+// connection that asked goes. PulseAudio that does not answer hangs as a
+// whole, and a new connection would only pile up behind the old one: there
+// the song waits for it (libpulse gives up after 30 s).
 constexpr auto kAnswerDeadline = std::chrono::seconds(2);
 
 // The main loop's lock for a scope: what a host call hands over, or the
@@ -199,6 +201,7 @@ private:
     // The connection or the stream just asked for must be answered within
     // kAnswerDeadline.
     void StartAnswerDeadlineLocked();
+    static void OnServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void OnAnswerDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 
     // The stream (ServerStream.cpp).
@@ -281,6 +284,7 @@ private:
     pa_time_event* timingTimer_ = nullptr;
     pa_time_event* retryTimer_ = nullptr;
     pa_time_event* answerTimer_ = nullptr;  // kAnswerDeadline of what was asked last
+    bool onPipeWire_ = false;  // the last connection that answered was to PipeWire
     pa_time_event* regainTimer_ = nullptr;
     Clock::time_point regainedAt_;  // the last rewrite of the volume
     out_ds::SlotIdentity identity_;

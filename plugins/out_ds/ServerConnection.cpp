@@ -1,9 +1,11 @@
 // The connection to the sound server: the main loop thread, the context and
-// the identity it shows (which slot, as a music player), the connection made
+// the identity it shows (which slot), the connection made
 // anew when it is lost, and the song handed over meanwhile.
 #include "ServerClient.h"
 
 #include <dlfcn.h>
+
+#include <cstring>
 
 namespace out_ds {
 
@@ -64,7 +66,14 @@ void ServerClient::ConnectLocked() {
     else StartAnswerDeadlineLocked();
 }
 
+void ServerClient::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
+    auto* out = static_cast<ServerClient*>(self);
+    if (context == out->context_ && info && info->server_name)
+        out->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
+}
+
 void ServerClient::StartAnswerDeadlineLocked() {
+    if (!onPipeWire_) return;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     timeval at;
     pa_gettimeofday(&at);
@@ -115,6 +124,7 @@ void ServerClient::OnContextState(pa_context* context, void* self) {
     if (state == PA_CONTEXT_READY) {
         out->retryDelay_ = kRetryFirst;
         if (out->handedOver_) out->serverBack_ = true;
+        Forget(pa_context_get_server_info(context, &ServerClient::OnServerInfo, out));
         out->ServeLocked();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         // The server is gone: the song goes on without it, and the

@@ -338,7 +338,7 @@ TEST(PipeWire, RestartedUnderASongTheSongGoesOnEveryTime) {
     {
         std::jthread writer(play);
         ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 500; }, 3s));
-        for (int n = 1; n <= 4; ++n) {
+        for (int n = 1; n <= 6; ++n) {
             SCOPED_TRACE(testing::Message() << "restart " << n);
             ASSERT_EQ(std::system(restart), 0);
             const int at = out->GetOutputTime();
