@@ -123,8 +123,7 @@ int TMainForm::NextTickMs() const {
     // finely, so that its end is caught within a tick: the display pace and
     // the end's slack, with room for a late timer on a busy machine.
     constexpr int kEndLeadMs = 300;
-    for (const TFadePart& part : fade_)
-        if (part.Out) return kExactTickMs;
+    if (Fades.Active()) return kExactTickMs;
     int next = 0;
     for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
         if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;

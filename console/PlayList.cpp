@@ -187,7 +187,7 @@ void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
         const QString plugins = QCoreApplication::applicationDirPath() + QStringLiteral("/Plugins/");
         const std::string plugin =
             QFile::encodeName(QDir::toNativeSeparators(plugins)).toStdString() + InPluginName;
-        measurer_ = new TSongMeasurer(plugin, this);
+        measurer_ = new TSongMeasurer(plugin, platform::TempPath(), this);
         connect(measurer_, &TSongMeasurer::Measured, this, &TPlayListForm::Measured);
     }
     int row = Row < 0 || Row > ListView1->count() ? ListView1->count() : Row;
