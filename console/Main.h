@@ -52,6 +52,10 @@ inline constexpr int kDisplayTickMs = 100;
 // fade-out's when the crossfade time is 0.
 inline constexpr int kPanicFadeMs = 450;
 inline constexpr int kFadeOutLeastMs = 1000;
+// The last seconds of a playing song, in which its time displays (and the
+// countdown for the current player) are red and blink twice a second.
+inline constexpr int kWarningMs = 10000;
+inline constexpr int kBlinkPhaseMs = 250;
 
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.
@@ -258,10 +262,15 @@ private:
     // interval the next one needs (0: none, the clock rests).
     void StartMonitor();
     void DisplayTick();
+    // Slot N's time displays (and, for the current player, the song time
+    // and "Time Before Next Event") in the warning's phase W.
+    void ShowWarning(TPlayerNumber N, TStaticText::TWarning W);
     int NextTickMs() const;
     void PaceTicks();
 
     QElapsedTimer fadeClock_;
+    // The blink's phases, the same for every slot.
+    QElapsedTimer blinkClock_;
     // When the last panic's fade ends on the fades' clock; -1 for none.
     std::int64_t panicEndMs_ = -1;
     // Woken since the last tick: the next tick runs whatever it finds.

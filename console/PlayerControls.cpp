@@ -55,8 +55,12 @@ void TMainForm::PlayClick(TPlayerNumber N) {
 void TMainForm::CurStopClick() {
     const TPlayerNumber C = CurrentPlayer;
     const TPlayer& p = Channels.Players[C];
-    if (C != 0) Slots[C].Stop();
-    else StopPlayer(Channels, C);
+    if (C != 0) {
+        Slots[C].Stop();
+        ShowWarning(C, TStaticText::TWarning::None);
+    } else {
+        StopPlayer(Channels, C);
+    }
     LengthBar->SetPosition(0);
     SongTime->SetCaption(StoppedText(p));
     BeforeNext->SetCaption(kCountdownReset);
@@ -66,6 +70,7 @@ void TMainForm::CurStopClick() {
 
 void TMainForm::StopClick(TPlayerNumber N) {
     Slots[N].Stop();
+    ShowWarning(N, TStaticText::TWarning::None);
     SongTimeN[N]->SetCaption(StoppedText(Channels.Players[N]));
     if (CurrentPlayer == N) {
         LengthBar->SetPosition(0);
@@ -90,6 +95,7 @@ void TMainForm::CurPauseClick() {
         } else {
             slot.Pause();
             CurPause->setChecked(true);
+            ShowWarning(CurrentPlayer, TStaticText::TWarning::None);
         }
     }
 }
@@ -112,6 +118,8 @@ void TMainForm::ShowVolume(int V) {
 }
 
 void TMainForm::ShowNoCurrentSong() {
+    SongTime->SetWarning(TStaticText::TWarning::None);
+    BeforeNext->SetWarning(TStaticText::TWarning::None);
     ShowVolume(255);
     LengthBar->SetPosition(0);
     SongTime->SetCaption(kSongTimeReset);
@@ -149,6 +157,7 @@ void TMainForm::SelCurPlayerChange() {
 }
 
 void TMainForm::ShowStopped(TPlayerNumber N) {
+    ShowWarning(N, TStaticText::TWarning::None);
     const TPlayer& p = Channels.Players[N];
     const QString stopped = p.LengthText.empty() ? kSongTimeReset : StoppedText(p);
     SongTimeN[N]->SetCaption(stopped);

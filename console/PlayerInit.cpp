@@ -35,6 +35,7 @@ void TMainForm::ShowStatus(TPlayerNumber N, const QString& what) {
 }
 
 void TMainForm::ClearSlot(TPlayerNumber N) {
+    ShowWarning(N, TStaticText::TWarning::None);
     SongTimeN[N]->SetCaption(kSongTimeReset);
     PlayN[N]->setEnabled(false);
     StopN[N]->setEnabled(false);
