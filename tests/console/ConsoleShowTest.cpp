@@ -3,11 +3,15 @@
 // Crossfade buttons, and the volume, panel and stop a user counts on.
 #include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <future>
@@ -457,4 +461,56 @@ TEST_F(ConsoleShowTest, F12FadesEveryPlayingSlotOutAndNothingStartsAgain) {
     EXPECT_LE(SteepestStep(Window(r.left, pressedAt - 0.2, pressedAt + 0.8)),
               0.3 * 2 * std::numbers::pi * (330.0 + 470.0 + 600.0) / kRecordRate);
     for (TPlayerNumber n = 1; n <= 3; ++n) EXPECT_FALSE(Channels.Players[n].Active) << int(n);
+}
+
+namespace {
+
+// How many clearly red pixels the X server shows of control.
+int RedPixelsOnScreen(QWidget* control) {
+    const QPoint at = control->mapToGlobal(QPoint(0, 0));
+    const QImage image =
+        control->screen()->grabWindow(0, at.x(), at.y(), control->width(), control->height()).toImage();
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+        }
+    return red;
+}
+
+}  // namespace
+
+// The warning as the X server shows it: the slot's time, the song time and
+// the countdown are red and blink in the last 10 s of a 12-s song, and not
+// before.
+TEST_F(ConsoleShowTest, TheLastTenSecondsOfASongAreSeenBlinkingRed) {
+    Load(1, "twelve_seconds.mp3");
+    form->PlayN[1]->click();
+    const auto look = [&](int forMs) {
+        // The largest and the smallest red seen on each display over forMs.
+        std::vector<std::pair<int, int>> seen(3, {0, INT_MAX});
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < forMs) {
+            RunFor(60);
+            int i = 0;
+            for (QWidget* display : {static_cast<QWidget*>(form->SongTimeN[1]),
+                                     static_cast<QWidget*>(form->SongTime),
+                                     static_cast<QWidget*>(form->BeforeNext)}) {
+                const int red = RedPixelsOnScreen(display);
+                seen[i].first = std::max(seen[i].first, red);
+                seen[i].second = std::min(seen[i].second, red);
+                ++i;
+            }
+        }
+        return seen;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 300; }));
+    for (const auto& [most, least] : look(1200)) EXPECT_EQ(most, 0);  // 10.7 s and more to go
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 2300; }, 4000));
+    for (const auto& [most, least] : look(1000)) {
+        EXPECT_GT(most, 10) << "not red";
+        EXPECT_EQ(least, 0) << "not blinking";
+    }
 }
