@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "PlayList.h"
+#include "SetList.h"
 #include "SongInfo.h"
 
 namespace {
@@ -99,11 +100,16 @@ void TMainForm::DropSongs(TPlayerNumber N, const QStringList& Files, bool FromPl
         failures << why;
     };
 
+    // A set list dropped fills the slots with its tracks, as files would.
+    QStringList lists;
+    const QStringList files = ExpandSetLists(Files, lists);
+    for (const QString& list : lists) failures << list;
+
     QStringList rest;
     TPlayerNumber slot = N;
     bool first = true;
     bool loaded = false;
-    for (const QString& file : Files) {
+    for (const QString& file : files) {
         if (!IsMp3File(file)) {
             failed(file, kNotAnMp3File);
             continue;
