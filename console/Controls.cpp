@@ -121,9 +121,17 @@ void TStaticText::SetCaption(const QString& caption) {
 // The caption alone, in the label's colour: QLabel's own painting lays out
 // and styles far more than one line of plain text needs, and the monitor
 // repaints these labels many times a second.
+void TStaticText::SetWarning(TWarning warning) {
+    if (warning == warning_) return;
+    warning_ = warning;
+    update();
+}
+
 void TStaticText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setPen(palette().color(foregroundRole()));  // the group of the label's state
+    if (warning_ == TWarning::Dark) return;  // the background alone
+    // The group of the label's state, or the warning's red.
+    painter.setPen(warning_ == TWarning::Lit ? QColor(0xe0, 0, 0) : palette().color(foregroundRole()));
     painter.drawText(contentsRect(), static_cast<int>(alignment()), text());
 }
 

@@ -48,6 +48,12 @@ public:
     // on each tick.
     void SetCaption(const QString& caption);
 
+    // The warning before a song's end: Lit draws the caption in red, Dark
+    // leaves it out (the two phases of a blink); None is the usual colour.
+    enum class TWarning { None, Lit, Dark };
+    void SetWarning(TWarning warning);
+    TWarning Warning() const { return warning_; }
+
 signals:
     void Click();
 
@@ -58,6 +64,7 @@ protected:
 
 private:
     bool pressed_ = false;
+    TWarning warning_ = TWarning::None;
 };
 
 // A track bar. Change() is emitted once for every change of position made by

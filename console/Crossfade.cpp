@@ -14,20 +14,7 @@
 
 namespace {
 
-// The level at t (0..1) of a part going from From to To (0 or 1): on the
-// quarter sine wave, from the angle where From lies, so that a fade that
-// takes over from another goes on from where its levels are.
-double FadeLevel(double From, double To, double t) {
-    constexpr double quarter = std::numbers::pi / 2;
-    if (To > 0) {
-        const double a = std::asin(std::clamp(From, 0.0, 1.0));
-        return std::sin(a + t * (quarter - a));
-    }
-    const double a = std::acos(std::clamp(From, 0.0, 1.0));
-    return std::cos(a + t * (quarter - a));
-}
-
-bool HasSong(TPlayerNumber N) { return N != 0 && Channels.Loaded[N] && !Channels.Players[N].LengthText.empty(); }
+bool HasSong(TPlayerNumber N) { return N != 0 && MainForm->Slots[N].HasSong(); }
 
 }  // namespace
 
@@ -43,43 +30,42 @@ void TMainForm::ShowTick() {
     CatchEnds();
     StepCrossfade();
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        const bool can = HasSong(n) && n != CurrentPlayer;
+        const bool can = Slots[n].HasSong() && n != CurrentPlayer;
         if (CrossfadeN[n]->isEnabled() != can) CrossfadeN[n]->setEnabled(can);
     }
 }
 
-void TMainForm::LeaveCrossfade(TPlayerNumber N) { fade_[N] = {}; }
-
 void TMainForm::CrossfadeClick(TPlayerNumber N) {
-    if (!HasSong(N) || N == CurrentPlayer) return;
-    TPlayer& next = Channels.Players[N];
+    if (N == 0 || !Slots[N].HasSong() || N == CurrentPlayer) return;
+    TSlot& next = Slots[N];
     const TPlayerNumber from = CurrentPlayer;
     const int ms = CrossfadeValue->Value() * 1000;
+    const std::int64_t now = FadeNow();
 
-    // Slot N rises from where it is when it is fading out, else from silence.
-    const bool rising = InCrossfade(N);
-    const double level = rising ? fade_[N].Level : 0.0;
+    // Slot N rises from where it is when it is fading out (this song of it),
+    // else from silence.
+    const bool rising = next.InFade() && next.Running();
     if (!rising) {
         // A cut starts at the slot's own volume.
-        next.OutModule->SetVolume(ms > 0 ? 0 : next.Volume);
+        TPlayer& p = next.Player();
+        Fades.Leave(N);
+        p.OutModule->SetVolume(ms > 0 ? 0 : p.Volume);
         const bool playing = PlayPlayer(Channels, N);
-        ForgetEnds(N);
+        next.ForgetEnds();
         if (!playing) {
             // Nothing to fade into: what is on air stays as it is.
-            next.OutModule->SetVolume(next.Volume);
-            ShowStatus(N, CannotPlayText(N));
+            p.OutModule->SetVolume(p.Volume);
+            ShowStatus(N, next.CannotPlayText());
             return;
         }
     }
     // Whatever is on air falls from where it is: the current player from
     // its full volume, slots of a fade under way from their levels.
-    for (TFadePart& part : fade_)
-        if (part.Out) part = {part.Out, part.Level, 0, part.Level};
-    if (from != 0 && !InCrossfade(from) && Channels.Loaded[from] && Channels.Players[from].Active)
-        fade_[from] = {Channels.Players[from].OutModule, 1, 0, 1};
-    fade_[N] = {next.OutModule, level, 1, level};
-    fadeMs_ = ms;
-    fadeClock_.restart();
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
+        if (n != N && Slots[n].InFade()) Slots[n].FadeTo(0, 0, ms, now);
+    if (from != 0 && from != N && !Slots[from].InFade() && Slots[from].Running())
+        Slots[from].FadeTo(1, 0, ms, now);
+    next.FadeTo(0, 1, ms, now);
     WakeTicks();
 
     // Slot N is the current player: the selector, the panel and the volume
@@ -94,38 +80,60 @@ void TMainForm::CrossfadeClick(TPlayerNumber N) {
     ShowTick();
 }
 
-void TMainForm::StepCrossfade() {
-    bool any = false;
-    for (const TFadePart& part : fade_) any = any || part.Out;
-    if (!any) return;
-    const double t =
-        fadeMs_ <= 0 ? 1.0 : std::clamp(static_cast<double>(fadeClock_.elapsed()) / fadeMs_, 0.0, 1.0);
+void TMainForm::FadeOutClick() {
+    const TPlayerNumber C = CurrentPlayer;
+    if (C == 0 || !Slots[C].HasSong() || !Slots[C].Running()) return;
+    TSlot& slot = Slots[C];
+    // Pressed again during its fade-out (or on a slot falling in a
+    // crossfade): the cut. A paused song is silent already.
+    if (slot.Falling() || slot.Paused()) {
+        CurStopClick();
+        WakeTicks();
+        return;
+    }
+    const int ms = std::max(CrossfadeValue->Value() * 1000, kFadeOutLeastMs);
+    slot.FadeTo(1, 0, ms, FadeNow());
+    WakeTicks();
+    StepCrossfade();
+}
+
+void TMainForm::PanicClick() {
+    const std::int64_t now = FadeNow();
+    if (panicEndMs_ >= 0 && now <= panicEndMs_ && Fades.Active()) {
+        // Again during the panic's fade: everything stops at once.
+        panicEndMs_ = -1;
+        for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
+            if (!Slots[n].Running()) continue;
+            Slots[n].Stop();
+            ShowStopped(n);
+        }
+        WakeTicks();
+        return;
+    }
+    panicEndMs_ = now + kPanicFadeMs;
+    // A fade under way goes on down from where it stands; one that falls
+    // sooner keeps its end.
+    Fades.FadeAllOut(kPanicFadeMs, now);
     for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        TFadePart& part = fade_[n];
-        if (!part.Out) continue;
-        TPlayer& p = Channels.Players[n];
-        // Stopped, ended or given other plug-ins: no longer the fade's.
-        if (!Channels.Loaded[n] || p.OutModule != part.Out || !p.Active) {
-            part = {};
+        TSlot& slot = Slots[n];
+        if (!slot.Running()) continue;
+        // A paused song is silent already, and one opened but never played
+        // has nothing to fade: they stop.
+        if (slot.Paused() || !slot.Sounding()) {
+            slot.Stop();
+            ShowStopped(n);
             continue;
         }
-        const double level = FadeLevel(part.From, part.To, t);
-        const auto before = std::lround(part.Level * p.Volume);
-        const auto now = std::lround(level * p.Volume);
-        part.Level = level;
-        if (t >= 1) {
-            const bool off = part.To == 0;
-            part = {};
-            if (off) {
-                StopPlayer(Channels, n);
-                ForgetEnds(n);
-                ShowStopped(n);
-                // The next Play sets its volume again.
-                continue;
-            }
-            p.OutModule->SetVolume(p.Volume);
-            continue;
-        }
-        if (now != before || t == 0) p.OutModule->SetVolume(static_cast<int>(now));
+        if (!slot.InFade()) slot.FadeTo(1, 0, kPanicFadeMs, now);
+    }
+    WakeTicks();
+    StepCrossfade();
+}
+
+void TMainForm::StepCrossfade() {
+    if (!Fades.Active()) return;
+    for (const TFadeStep& step : Fades.Step(FadeNow())) {
+        // The next Play sets its volume again.
+        if (Slots[step.Slot].Apply(step)) ShowStopped(step.Slot);
     }
 }

@@ -40,7 +40,7 @@ void TMainForm::AppMessage(MSG& Msg, bool& Handled) {
 
 bool TMainForm::PlaysAgain(TPlayerNumber N) const {
     // A song fading out is on its way off the air: its end is its stop.
-    if (InCrossfade(N) && fade_[N].To == 0) return false;
+    if (Slots[N].Falling()) return false;
     const int replay = ReplayRadioGroup->ItemIndex();
     return LoopCheckN[N]->isChecked() || replay == 1 || (replay == 2 && N == CurrentPlayer);
 }
@@ -62,31 +62,15 @@ void TMainForm::CatchEnds() {
 }
 
 void TMainForm::SongEnded(TPlayerNumber N) {
-    TPlayer& p = Channels.Players[N];
-    const bool again = PlaysAgain(N);
-    p.InModule->Stop();
-    ForgetEnds(N);
-    if (again) {
-        // At the volume the slot has now: its own, or its crossfade level.
-        if (!InCrossfade(N)) p.OutModule->SetVolume(p.Volume);
-        p.PlayResult = p.InModule->Play(p.FileName.c_str());
-        if (p.PlayResult == 0) {
+    TSlot& slot = Slots[N];
+    if (PlaysAgain(N)) {
+        if (slot.PlayAgain()) {
             WakeTicks();
             return;
         }
-        ShowStatus(N, CannotPlayText(N));
+        ShowStatus(N, slot.CannotPlayText());
+    } else {
+        slot.Ended();
     }
-    p.Active = false;
-    LeaveCrossfade(N);
     ShowStopped(N);
-}
-
-void TMainForm::ForgetEnds(TPlayerNumber N) {
-    // An end posted before the slot's song was restarted, sought, stopped or
-    // replaced belongs to a song that is no longer there.
-    const HWND panel = panelWindows_[N];
-    if (!panel) return;
-    MSG stale;
-    while (PeekMessage(&stale, panel, kSongEndMessage, kSongEndMessage, PM_REMOVE)) {
-    }
 }

@@ -1,6 +1,7 @@
 // The console's keys, whichever of its controls has the focus: 1-8 play
 // that slot, Shift+1-8 stop it, Space pauses and resumes the current player,
-// Escape stops it, F1-F8 initialise that slot through the open dialog. The
+// Escape stops it, Shift+Escape fades it out, F12 fades out every slot (the
+// panic), F1-F8 initialise that slot through the open dialog. The
 // number boxes keep their Up and Down keys. A key does what its button does,
 // and nothing on a slot without a song.
 #include "Main.h"
@@ -29,7 +30,7 @@ int TopRowDigit(quint32 ScanCode) {
     return 0;
 }
 
-enum class TKeyAction { None, Play, Stop, Pause, StopCurrent, Init };
+enum class TKeyAction { None, Play, Stop, Pause, StopCurrent, FadeOut, Panic, Init };
 
 struct TKeyMeaning {
     TKeyAction Action = TKeyAction::None;
@@ -43,7 +44,8 @@ TKeyMeaning MeaningOf(int Key, Qt::KeyboardModifiers Modifiers, quint32 ScanCode
     if (digit == 0 && Key >= Qt::Key_1 && Key <= Qt::Key_8) digit = Key - Qt::Key_0;
     if (digit != 0)
         return {shift ? TKeyAction::Stop : TKeyAction::Play, static_cast<TPlayerNumber>(digit)};
-    if (shift) return {};
+    if (shift) return Key == Qt::Key_Escape ? TKeyMeaning{TKeyAction::FadeOut, 0} : TKeyMeaning{};
+    if (Key == Qt::Key_F12) return {TKeyAction::Panic, 0};
     if (Key == Qt::Key_Space) return {TKeyAction::Pause, 0};
     if (Key == Qt::Key_Escape) return {TKeyAction::StopCurrent, 0};
     if (Key >= Qt::Key_F1 && Key <= Qt::Key_F8)
@@ -115,6 +117,13 @@ bool TMainForm::ConsoleKey(int Key, Qt::KeyboardModifiers Modifiers, quint32 Sca
     case TKeyAction::StopCurrent:
         if (!HasSong(CurrentPlayer) || !CurStop->isEnabled()) return false;
         CurStop->click();
+        return true;
+    case TKeyAction::FadeOut:
+        if (!HasSong(CurrentPlayer)) return false;
+        FadeOut1->trigger();
+        return true;
+    case TKeyAction::Panic:
+        Panic1->trigger();
         return true;
     case TKeyAction::Init:
         InitPlayerN[N]->click();

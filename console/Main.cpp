@@ -16,10 +16,12 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "Looks.h"
 #include "MessageHook.h"
 #include "PlayList.h"
+#include "SongInfo.h"
 
 TChannels Channels;
 TPlayerNumber CurrentPlayer = 0;
@@ -126,6 +128,8 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     normalSize_ = sizeHint();
     setFixedSize(normalSize_);
 
+    fadeClock_.start();
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) Slots[n].Attach(n, &Fades, PanelWindow(n));
     CreateShowFeatures();
     StartMonitor();
 }
@@ -154,6 +158,19 @@ void TMainForm::CreateMenu() {
     PlayListMenu = TntMainMenu1->addAction(QStringLiteral("PlayList"));
     PlayListMenu->setObjectName(QStringLiteral("PlayListMenu"));
     connect(PlayListMenu, &QAction::triggered, this, &TMainForm::PlayListMenuClick);
+
+    // The keys act through the console's own key handling (Keys.cpp), which
+    // also reaches the playlist window; the menu shows them.
+    ShowMenu = TntMainMenu1->addMenu(QStringLiteral("Show"));
+    ShowMenu->setObjectName(QStringLiteral("ShowMenu"));
+    FadeOut1 = ShowMenu->addAction(QStringLiteral("Fade Out Current Player"), this, &TMainForm::FadeOutClick);
+    FadeOut1->setObjectName(QStringLiteral("FadeOut1"));
+    FadeOut1->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_Escape));
+    FadeOut1->setShortcutContext(Qt::WidgetShortcut);
+    Panic1 = ShowMenu->addAction(QStringLiteral("Panic: Fade Out All"), this, &TMainForm::PanicClick);
+    Panic1->setObjectName(QStringLiteral("Panic1"));
+    Panic1->setShortcut(QKeySequence(Qt::Key_F12));
+    Panic1->setShortcutContext(Qt::WidgetShortcut);
 }
 
 void TMainForm::CreateCurrentPlayerPanel() {
@@ -315,8 +332,13 @@ void TMainForm::FormCreate() {
     // the slots' loads then fail, which is all the user would see anyway.
     const std::string temp = ExeInfo.TempDir();
     if (temp.empty()) return;
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) {
-        const std::filesystem::path folder = temp + "Player" + std::to_string(n);
+    // The slots' folders, and the playlist's, whose measurer loads a copy
+    // of its own.
+    std::vector<std::string> folders;
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) folders.push_back("Player" + std::to_string(n));
+    folders.push_back(kPlayListFolder);
+    for (const std::string& name : folders) {
+        const std::filesystem::path folder = temp + name;
         std::error_code ignored;
         if (!std::filesystem::is_directory(folder, ignored))
             std::filesystem::create_directory(folder, ignored);
@@ -324,9 +346,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormClose() {
-    // UnloadPlayer clears Loaded[n].
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n)
-        if (Channels.Loaded[n]) UnloadPlayer(Channels, n);
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) Slots[n].Unload();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {

@@ -1,5 +1,7 @@
 // The console window: eight slot panels, the current-player panel and the
 // options panel, the console's global state, and the program's start and end.
+// What acts on a slot goes through its TSlot (Slot.h); the fades are the
+// widget-free TCrossfadeEngine's (CrossfadeEngine.h).
 #pragma once
 
 #include <QElapsedTimer>
@@ -11,9 +13,11 @@
 #include <string>
 
 #include "Controls.h"
+#include "CrossfadeEngine.h"
 #include "ExeInfo.h"
 #include "OpenDialog.h"
 #include "Platform.h"
+#include "Slot.h"
 #include "WinampIOPlugins.h"
 
 class QAction;
@@ -43,6 +47,15 @@ inline const QString kBeforeNextInWindow = QStringLiteral("-0:00.000");
 // GUI thread about 0.6 ms on X, most of it Qt's, the X server's and waking).
 inline constexpr int kExactTickMs = 10;
 inline constexpr int kDisplayTickMs = 100;
+// How long the panic key's fade takes (everything is silent within half a
+// second, the output's glide and the sound server's latency included), and a
+// fade-out's when the crossfade time is 0.
+inline constexpr int kPanicFadeMs = 450;
+inline constexpr int kFadeOutLeastMs = 1000;
+// The last seconds of a playing song, in which its time displays (and the
+// countdown for the current player) are red and blink twice a second.
+inline constexpr int kWarningMs = 10000;
+inline constexpr int kBlinkPhaseMs = 250;
 
 // How far into its length a song is: trunc(Out / (Len / 100.0)), unclamped.
 // None for a length of 0, which measures nothing.
@@ -109,6 +122,10 @@ public:
     QAction* OpenMP31;
     QAction* Exit1;
     QAction* PlayListMenu;
+    // "Show", after "PlayList": the fade-out and the panic, with their keys.
+    QMenu* ShowMenu;
+    QAction* FadeOut1;
+    QAction* Panic1;
 
     // Shows an information box with one OK button, modally.
     void ShowInformation(const QString& text);
@@ -127,6 +144,9 @@ public:
     // The same for the song File, without the dialog (a drop, the playlist).
     // False, with the reason on the status line, when the slot did not take it.
     bool InitPlayerWithSong(TPlayerNumber N, const QString& File);
+    // The same, leaving the status line alone: empty on success, else why
+    // ("cannot play a.mp3: not an MP3 song").
+    QString LoadSong(TPlayerNumber N, const QString& File);
     // Files dropped on slot N's panel (0: the current-player panel): the MP3
     // songs fill slot N and then the following slots without a song; the
     // rest go to the playlist, unless they came from it. Other files are
@@ -172,7 +192,19 @@ public:
     // CrossfadeValue seconds; slot N becomes the current player.
     void CrossfadeClick(TPlayerNumber N);
     // Slot N takes part in a crossfade under way (rising or falling).
-    bool InCrossfade(TPlayerNumber N) const { return fade_[N].Out != nullptr; }
+    bool InCrossfade(TPlayerNumber N) const { return Slots[N].InFade(); }
+    // Shift+Escape: the current player fades out over the crossfade time
+    // (1 s when that is 0) and stops; again during that fade, it stops at once.
+    void FadeOutClick();
+    // F12: every playing slot fades out within kPanicFadeMs and stops; again
+    // during that fade, everything stops at once.
+    void PanicClick();
+
+    // The slots, by number 1..8 (element 0 belongs to no slot): every action
+    // on a slot goes through its object.
+    std::array<TSlot, kPlayerCount + 1> Slots;
+    // The fades under way: crossfades, fade-outs, the panic.
+    TCrossfadeEngine Fades;
 
 signals:
     // After FormClose: the console has closed and the program ends.
@@ -198,12 +230,7 @@ private:
     int SeekTime(int X) const;
     // The one line the console has for telling why a slot did not load or play.
     void ShowStatus(TPlayerNumber N, const QString& what);
-    // "cannot play song.mp3", with the reason the slot's last Play gave.
-    QString CannotPlayText(TPlayerNumber N) const;
-    // Drops the end-of-song messages slot N's plug-ins posted that are still
-    // waiting in the queue.
-    void ForgetEnds(TPlayerNumber N);
-    // Slot N as a slot without a song, after a failed initialisation.
+    // Slot N's displays for a slot without a song, after a failed initialisation.
     void ClearSlot(TPlayerNumber N);
     // The current-player panel for a current slot without a song.
     void ShowNoCurrentSong();
@@ -226,28 +253,26 @@ private:
     TPlayerNumber SlotOfPanel(HWND Window) const;
     // Slot N's displays for its song stopped.
     void ShowStopped(TPlayerNumber N);
-    // Takes slot N out of a crossfade, leaving its output where it is.
-    void LeaveCrossfade(TPlayerNumber N);
+    // The fades' next step, handed to the slots.
     void StepCrossfade();
+    // Milliseconds on the fades' clock.
+    std::int64_t FadeNow() const { return fadeClock_.elapsed(); }
     // The monitor's clock (Monitor.cpp): started once the controls exist;
     // on each tick the displays when they are due; after each tick, the
     // interval the next one needs (0: none, the clock rests).
     void StartMonitor();
     void DisplayTick();
+    // Slot N's time displays (and, for the current player, the song time
+    // and "Time Before Next Event") in the warning's phase W.
+    void ShowWarning(TPlayerNumber N, TStaticText::TWarning W);
     int NextTickMs() const;
     void PaceTicks();
 
-    // One slot's part in a crossfade: its level, a share of its own Volume,
-    // goes from From to To (0 or 1) on an equal-power curve. Out is the
-    // output it was started on: a slot given other plug-ins meanwhile
-    // leaves the fade.
-    struct TFadePart {
-        Out_Module* Out = nullptr;
-        double From = 0, To = 0, Level = 0;
-    };
-    std::array<TFadePart, kPlayerCount + 1> fade_{};
     QElapsedTimer fadeClock_;
-    int fadeMs_ = 0;
+    // The blink's phases, the same for every slot.
+    QElapsedTimer blinkClock_;
+    // When the last panic's fade ends on the fades' clock; -1 for none.
+    std::int64_t panicEndMs_ = -1;
     // Woken since the last tick: the next tick runs whatever it finds.
     bool woken_ = false;
     // Something changed what the displays show: the next tick rewrites them.
@@ -256,6 +281,7 @@ private:
     QElapsedTimer displayClock_;
 
     std::array<HWND, kPlayerCount + 1> panelWindows_{};
+
     bool centred_ = false;
     QSize normalSize_;
 };

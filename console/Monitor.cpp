@@ -34,9 +34,27 @@ QString CountdownText(std::int64_t Ms) {
     return TimeText(Ms) + QString::asprintf(".%03lld", below);
 }
 
+void TMainForm::ShowWarning(TPlayerNumber N, TStaticText::TWarning W) {
+    SongTimeN[N]->SetWarning(W);
+    if (N != CurrentPlayer) return;
+    SongTime->SetWarning(W);
+    BeforeNext->SetWarning(W);
+}
+
 void TMainForm::Timer1Timer() {
+    using TWarning = TStaticText::TWarning;
+    if (!blinkClock_.isValid()) blinkClock_.start();
+    const TWarning blink = (blinkClock_.elapsed() / kBlinkPhaseMs) % 2 == 0 ? TWarning::Lit : TWarning::Dark;
+    // The current player's displays show only its own warning.
+    if (CurrentPlayer == 0 || !Slots[CurrentPlayer].Running()) {
+        SongTime->SetWarning(TWarning::None);
+        BeforeNext->SetWarning(TWarning::None);
+    }
     for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
-        if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;
+        if (!Channels.Loaded[N] || !Channels.Players[N].Active) {
+            SongTimeN[N]->SetWarning(TWarning::None);
+            continue;
+        }
         TPlayer& p = Channels.Players[N];
 
         // One reading of each per tick: every display of the slot shows the
@@ -51,11 +69,17 @@ void TMainForm::Timer1Timer() {
                 CrossfadeTime->SetCaption(kCountdownReset);
             }
             SongTimeN[N]->SetCaption(stopped);
+            ShowWarning(N, TWarning::None);
             continue;
         }
 
         const int Out = p.OutModule->GetOutputTime();
         p.LengthText = FormatSongTime(Len);
+        // Playing (not paused, not opened and never played, not played to
+        // its end) in its last seconds.
+        const bool playing = p.InModule->IsPaused() != 1 &&
+                             (p.OutModule->IsPlaying() > 0 || (Out > 0 && Out < Len));
+        ShowWarning(N, playing && Len > 0 && Len - Out <= kWarningMs ? blink : TWarning::None);
         const QString length = QString::fromStdString(p.LengthText);
 
         if (N == CurrentPlayer) {
@@ -123,8 +147,7 @@ int TMainForm::NextTickMs() const {
     // finely, so that its end is caught within a tick: the display pace and
     // the end's slack, with room for a late timer on a busy machine.
     constexpr int kEndLeadMs = 300;
-    for (const TFadePart& part : fade_)
-        if (part.Out) return kExactTickMs;
+    if (Fades.Active()) return kExactTickMs;
     int next = 0;
     for (TPlayerNumber N = 1; N <= kPlayerCount; ++N) {
         if (!Channels.Loaded[N] || !Channels.Players[N].Active) continue;

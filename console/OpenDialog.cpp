@@ -115,8 +115,9 @@ void TOpenDialog::DropDialog() {
 std::unique_ptr<QFileDialog> TOpenDialog::MakeDialog(QWidget* parent) const {
     KeepNoUserSettings();
     auto dialog = std::make_unique<QFileDialog>(parent);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setFileMode(Multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog->setAcceptMode(Save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(Save ? QFileDialog::AnyFile
+                             : Multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     // Qt's own dialog everywhere: it matches the patterns in any case of
     // letters (*.MP3 finds song.mp3) and adds nothing to the desktop's list of
     // recent documents.

@@ -21,10 +21,11 @@ public:
     QString DefaultExt;  // without the dot
     QString FileName;    // the file picked last; the next dialog starts at it
     bool Multiple = false;  // several files may be picked at once
+    bool Save = false;      // a file to save to (it may not exist yet)
     QStringList FileNames;  // all the files picked last (FileName is the first)
 
     // Shows the dialog modally. True, with FileName and FileNames set, when
-    // the user picked existing files; false, with both unchanged, when
+    // the user picked existing files (or, to save, named one); false, with both unchanged, when
     // cancelled.
     bool Execute(QWidget* parent);
 

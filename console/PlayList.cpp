@@ -1,5 +1,6 @@
 #include "PlayList.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,7 @@
 
 #include "Controls.h"
 #include "Main.h"
+#include "SetList.h"
 #include "SongInfo.h"
 
 TPlayListForm* PlayListForm = nullptr;
@@ -177,25 +179,66 @@ TPlayListForm::TPlayListForm(QWidget* parent)
     OpenDialog1.Filter = QStringLiteral("MP3 Files (*.MP3)|*.MP3");
     OpenDialog1.DefaultExt = QStringLiteral("mp3");
     OpenDialog1.Multiple = true;
+    SetListDialog.Filter = QStringLiteral("Set Lists (*.m3u8;*.m3u)|*.m3u8;*.m3u");
+    SetListDialog.DefaultExt = QStringLiteral("m3u8");
+    SaveSetListDialog.Filter = SetListDialog.Filter;
+    SaveSetListDialog.DefaultExt = QStringLiteral("m3u8");
+    SaveSetListDialog.Save = true;
+
+    // In the list's context menu, and their keys anywhere in this window.
+    OpenSetList1 = new QAction(QStringLiteral("Open Set List..."), this);
+    OpenSetList1->setObjectName(QStringLiteral("OpenSetList1"));
+    OpenSetList1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    OpenSetList1->setShortcutContext(Qt::WindowShortcut);
+    connect(OpenSetList1, &QAction::triggered, this, [this] { OpenSetList(); });
+    SaveSetList1 = new QAction(QStringLiteral("Save Set List..."), this);
+    SaveSetList1->setObjectName(QStringLiteral("SaveSetList1"));
+    SaveSetList1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    SaveSetList1->setShortcutContext(Qt::WindowShortcut);
+    connect(SaveSetList1, &QAction::triggered, this, [this] { SaveSetList(); });
+    addAction(OpenSetList1);
+    addAction(SaveSetList1);
+    ListView1->setContextMenuPolicy(Qt::ActionsContextMenu);
+    ListView1->addAction(OpenSetList1);
+    ListView1->addAction(SaveSetList1);
 }
 
 TPlayListForm::~TPlayListForm() = default;
 
 void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
     if (Files.isEmpty()) return;
+    // A set list adds its tracks, with the titles and lengths it gives.
+    QList<TSetListEntry> entries;
+    QStringList failures;
+    for (const QString& file : Files) {
+        if (!IsSetListFile(file)) {
+            entries << TSetListEntry{file, QString(), -1};
+            continue;
+        }
+        QList<TSetListEntry> listed;
+        QString why;
+        if (ReadSetList(file, listed, why)) entries << listed;
+        else failures << QFileInfo(file).fileName() + QStringLiteral(": ") + why;
+    }
+    if (!failures.isEmpty())
+        TntStatusBar1->showMessage(QStringLiteral("cannot open ") + failures.join(QStringLiteral("; ")), kNoticeMs);
+    if (entries.isEmpty()) return;
     if (!measurer_) {
         const QString plugins = QCoreApplication::applicationDirPath() + QStringLiteral("/Plugins/");
         const std::string plugin =
             QFile::encodeName(QDir::toNativeSeparators(plugins)).toStdString() + InPluginName;
-        measurer_ = new TSongMeasurer(plugin, this);
+        measurer_ = new TSongMeasurer(plugin, platform::TempPath(), this);
         connect(measurer_, &TSongMeasurer::Measured, this, &TPlayListForm::Measured);
     }
     int row = Row < 0 || Row > ListView1->count() ? ListView1->count() : Row;
-    for (const QString& file : Files) {
-        auto* track = new QListWidgetItem(QFileInfo(file).fileName());
+    for (const TSetListEntry& entry : entries) {
+        const QString& file = entry.Path;
+        auto* track = new QListWidgetItem(entry.Title.isEmpty() ? QFileInfo(file).fileName() : entry.Title);
         const std::uint64_t id = nextId_++;
         track->setData(PathRole, file);
         track->setData(IdRole, QVariant::fromValue<qulonglong>(id));
+        if (!entry.Title.isEmpty()) track->setData(ListTitleRole, entry.Title);
+        if (entry.LengthMs >= 0) track->setData(ListLengthRole, entry.LengthMs);
         track->setToolTip(file);
         // Dropped on, the list never replaces a track with another.
         track->setFlags(track->flags() & ~Qt::ItemIsDropEnabled);
@@ -210,6 +253,43 @@ void TPlayListForm::AddFiles(const QStringList& Files, int Row) {
         }
     }
     ShowSummary();
+}
+
+bool TPlayListForm::OpenSetList() {
+    if (!SetListDialog.Execute(this)) return false;
+    AddFiles({SetListDialog.FileName});
+    show();
+    return true;
+}
+
+bool TPlayListForm::SaveSetListTo(const QString& File, QString& Why) const {
+    QList<TSetListEntry> entries;
+    for (int i = 0; i < ListView1->count(); ++i) {
+        const QListWidgetItem* track = ListView1->item(i);
+        TSetListEntry entry;
+        entry.Path = track->data(PathRole).toString();
+        const bool measured = ::Measured(track) && !Refused(track);
+        // A track that cannot be measured keeps what its list said of it.
+        entry.Title = measured || !track->data(ListTitleRole).isValid() ? track->text()
+                                                                        : track->data(ListTitleRole).toString();
+        entry.LengthMs = measured ? track->data(LengthRole).toInt()
+                                  : track->data(ListLengthRole).isValid() ? track->data(ListLengthRole).toInt() : -1;
+        entries << entry;
+    }
+    return WriteSetList(entries, File, Why);
+}
+
+bool TPlayListForm::SaveSetList() {
+    if (!SaveSetListDialog.Execute(this)) return false;
+    QString why;
+    const QString file = SaveSetListDialog.FileName;
+    if (!SaveSetListTo(file, why)) {
+        TntStatusBar1->showMessage(
+            QStringLiteral("cannot save %1: %2").arg(QFileInfo(file).fileName(), why), kNoticeMs);
+        return false;
+    }
+    TntStatusBar1->showMessage(QStringLiteral("saved %1").arg(QFileInfo(file).fileName()), kNoticeMs);
+    return true;
 }
 
 bool TPlayListForm::OpenFiles(QWidget* Parent) {
@@ -258,7 +338,8 @@ void TPlayListForm::Measured(std::uint64_t Id, const TSongInfo& Info) {
     for (int i = 0; i < ListView1->count(); ++i) {
         QListWidgetItem* track = ListView1->item(i);
         if (track->data(IdRole).toULongLong() != Id) continue;
-        track->setText(Info.Title);
+        // A track its set list named keeps that title while it cannot be measured.
+        if (Info.Refusal.isEmpty() || !track->data(ListTitleRole).isValid()) track->setText(Info.Title);
         track->setData(RefusalRole, Info.Refusal);
         track->setData(LengthRole, Info.LengthMs);
         const QString path = track->data(PathRole).toString();

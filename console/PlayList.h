@@ -15,6 +15,7 @@
 
 #include "OpenDialog.h"
 
+class QAction;
 class QLabel;
 class QStatusBar;
 class TSongMeasurer;
@@ -30,6 +31,8 @@ enum TTrackRole {
     LengthRole,               // its length in ms; -1 refused, unset while measured
     RefusalRole,              // why the plug-in refused it; empty when it plays
     IdRole,                   // the track's number, to match the measurer's answer
+    ListTitleRole,            // the title and length a set list gave it, kept for
+    ListLengthRole,           // saving again a track that cannot be measured
 };
 
 // The list: files dropped on it from outside are added where they land; its
@@ -63,9 +66,21 @@ public:
     QStatusBar* TntStatusBar1;
     QLabel* TrackSummary;     // the number of tracks and their total length
     TOpenDialog OpenDialog1;  // several MP3 files at once
+    TOpenDialog SetListDialog;      // a set list to open
+    TOpenDialog SaveSetListDialog;  // where to save the set list
+    QAction* OpenSetList1;          // Ctrl+O, also in the list's context menu
+    QAction* SaveSetList1;          // Ctrl+S
 
-    // Adds the files as tracks before Row (-1: at the end) and has them measured.
+    // Adds the files as tracks before Row (-1: at the end) and has them
+    // measured; a set list among them adds its tracks.
     void AddFiles(const QStringList& Files, int Row = -1);
+    // Asks for a set list and adds its tracks. False when cancelled.
+    bool OpenSetList();
+    // Asks where to save the tracks as a set list and saves them. False
+    // when cancelled or when it could not be written (the status bar says).
+    bool SaveSetList();
+    // Writes the tracks, all of them, as a set list to File.
+    bool SaveSetListTo(const QString& File, QString& Why) const;
     // Asks for MP3 files (Parent: the dialog's window), adds them and shows
     // the playlist. False when the user cancelled.
     bool OpenFiles(QWidget* Parent);

@@ -17,10 +17,6 @@ QString StoppedText(const TPlayer& p) {
     return QStringLiteral("0:00/") + QString::fromStdString(p.LengthText);
 }
 
-QString FileNameOf(const TPlayer& p) {
-    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(p.FileName))).fileName();
-}
-
 }  // namespace
 
 bool TMainForm::CurrentSlotRunning() const {
@@ -41,53 +37,30 @@ int TMainForm::SeekTime(int X) const {
 
 void TMainForm::CurPlayClick() { PlayClick(CurrentPlayer); }
 
-QString TMainForm::CannotPlayText(TPlayerNumber N) const {
-    const TPlayer& p = Channels.Players[N];
-    QString text = QStringLiteral("cannot play %1").arg(FileNameOf(p));
-    // What the input plug-in's Play answered: -1 it could not open the file,
-    // 1 the file holds no MPEG audio, 2 no sound output would open. A song
-    // that started but never gave output answered 0.
-    switch (p.PlayResult) {
-    case -1: {
-        const QFileInfo file(QFile::decodeName(QByteArray::fromStdString(p.FileName)));
-        if (file.isFile()) return text + QStringLiteral(": cannot open it");
-        // A named pipe, a device, a socket: there, but not a song's file.
-        if (file.exists() && !file.isDir()) return text + QStringLiteral(": not a regular file");
-        return text + QStringLiteral(": no such file");
-    }
-    case 0: return text + QStringLiteral(": no sound came from it");
-    case 1: return text + QStringLiteral(": not an MP3 song");
-    case 2: return text + QStringLiteral(": no sound output");
-    default: return text;
-    }
-}
-
 void TMainForm::PlayClick(TPlayerNumber N) {
     if (N == 0) return;
-    TPlayer& p = Channels.Players[N];
-    if (!Channels.Loaded[N]) {
+    TSlot& slot = Slots[N];
+    if (!slot.Loaded()) {
+        const TPlayer& p = slot.Player();
         // Said again here: a later success may have cleared the line.
         ShowStatus(N, p.LoadError.empty()
                           ? QStringLiteral("no song to play")
                           : QStringLiteral("no song to play: ") + QString::fromLocal8Bit(p.LoadError));
         return;
     }
-    // The output keeps the volume of its last song: the song starts at the
-    // one the slot shows, from its first sample. A Play is no part of a fade.
-    LeaveCrossfade(N);
-    p.OutModule->SetVolume(p.Volume);
-    const bool playing = PlayPlayer(Channels, N);
-    ForgetEnds(N);
-    if (!playing) ShowStatus(N, CannotPlayText(N));
+    if (!slot.Play()) ShowStatus(N, slot.CannotPlayText());
     WakeTicks();
 }
 
 void TMainForm::CurStopClick() {
     const TPlayerNumber C = CurrentPlayer;
     const TPlayer& p = Channels.Players[C];
-    if (C != 0) LeaveCrossfade(C);
-    StopPlayer(Channels, C);
-    ForgetEnds(C);
+    if (C != 0) {
+        Slots[C].Stop();
+        ShowWarning(C, TStaticText::TWarning::None);
+    } else {
+        StopPlayer(Channels, C);
+    }
     LengthBar->SetPosition(0);
     SongTime->SetCaption(StoppedText(p));
     BeforeNext->SetCaption(kCountdownReset);
@@ -96,9 +69,8 @@ void TMainForm::CurStopClick() {
 }
 
 void TMainForm::StopClick(TPlayerNumber N) {
-    LeaveCrossfade(N);
-    StopPlayer(Channels, N);
-    ForgetEnds(N);
+    Slots[N].Stop();
+    ShowWarning(N, TStaticText::TWarning::None);
     SongTimeN[N]->SetCaption(StoppedText(Channels.Players[N]));
     if (CurrentPlayer == N) {
         LengthBar->SetPosition(0);
@@ -114,26 +86,29 @@ void TMainForm::CurPauseClick() {
         CurPause->setChecked(false);
         return;
     }
-    const TPlayer& p = Channels.Players[CurrentPlayer];
-    if (p.OutModule->IsPlaying() > 0 || p.InModule->IsPaused() == 1) {
-        if (p.InModule->IsPaused() == 1) {
-            p.InModule->UnPause();
+    TSlot& slot = Slots[CurrentPlayer];
+    if (slot.Sounding() || slot.Paused()) {
+        if (slot.Paused()) {
+            slot.UnPause();
             CurPause->setChecked(false);
             WakeTicks();
         } else {
-            p.InModule->Pause();
+            slot.Pause();
             CurPause->setChecked(true);
+            ShowWarning(CurrentPlayer, TStaticText::TWarning::None);
         }
     }
 }
 
 void TMainForm::VolumeBarChange() {
     // With no current player the value lands in the table's spare element 0.
-    const int V = VolumeBar->Position();
-    TPlayer& p = Channels.Players[CurrentPlayer];
-    p.Volume = static_cast<std::uint8_t>(V);
-    // A slot in a crossfade takes its new volume at the fade's next step.
-    if (CurrentSlotRunning() && !InCrossfade(CurrentPlayer)) p.OutModule->SetVolume(V);
+    const auto V = static_cast<std::uint8_t>(VolumeBar->Position());
+    if (CurrentPlayer == 0) {
+        Channels.Players[0].Volume = V;
+        return;
+    }
+    // Heard at once, also on a fading slot (at the fade's level of it).
+    Slots[CurrentPlayer].SetVolume(V);
 }
 
 void TMainForm::ShowVolume(int V) {
@@ -143,6 +118,8 @@ void TMainForm::ShowVolume(int V) {
 }
 
 void TMainForm::ShowNoCurrentSong() {
+    SongTime->SetWarning(TStaticText::TWarning::None);
+    BeforeNext->SetWarning(TStaticText::TWarning::None);
     ShowVolume(255);
     LengthBar->SetPosition(0);
     SongTime->SetCaption(kSongTimeReset);
@@ -180,6 +157,7 @@ void TMainForm::SelCurPlayerChange() {
 }
 
 void TMainForm::ShowStopped(TPlayerNumber N) {
+    ShowWarning(N, TStaticText::TWarning::None);
     const TPlayer& p = Channels.Players[N];
     const QString stopped = p.LengthText.empty() ? kSongTimeReset : StoppedText(p);
     SongTimeN[N]->SetCaption(stopped);
@@ -204,8 +182,7 @@ void TMainForm::LengthBarMouseDown(Qt::MouseButton, int X) {
     LengthBar->setToolTip(QString::fromStdString(FormatSongTime(T)));
     // A song without a length has no place to seek to.
     if (in->GetLength() > 0) {
-        in->SetOutputTime(T);
-        ForgetEnds(CurrentPlayer);
+        Slots[CurrentPlayer].Seek(T);
         WakeTicks();
     }
     LengthBar->SetShowHint(true);
@@ -218,8 +195,7 @@ void TMainForm::LengthBarMouseMove(Qt::MouseButtons Buttons, int X) {
     LengthBar->SetShowHint(false);
     LengthBar->setToolTip(QString::fromStdString(FormatSongTime(T)));
     if ((Buttons & Qt::LeftButton) && in->GetLength() > 0) {
-        in->SetOutputTime(T);
-        ForgetEnds(CurrentPlayer);
+        Slots[CurrentPlayer].Seek(T);
         WakeTicks();
     }
     LengthBar->SetShowHint(true);

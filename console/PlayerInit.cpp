@@ -35,14 +35,10 @@ void TMainForm::ShowStatus(TPlayerNumber N, const QString& what) {
 }
 
 void TMainForm::ClearSlot(TPlayerNumber N) {
-    TPlayer& p = Channels.Players[N];
-    p.LengthText.clear();
-    p.Active = false;
-    p.Volume = 0;
+    ShowWarning(N, TStaticText::TWarning::None);
     SongTimeN[N]->SetCaption(kSongTimeReset);
     PlayN[N]->setEnabled(false);
     StopN[N]->setEnabled(false);
-    ForgetEnds(N);
     if (N == CurrentPlayer) ShowNoCurrentSong();
     WakeTicks();
 }
@@ -55,35 +51,27 @@ void TMainForm::InitPlayer(TPlayerNumber N) {
 }
 
 bool TMainForm::InitPlayerWithSong(TPlayerNumber N, const QString& File) {
-    const std::string OutPath = PluginFolder() + kOutPluginName;
-    const std::string TempDir = ExeInfo.TempDir();
-    const std::string InPath = PluginFolder() + InPluginName;
-    TPlayer& p = Channels.Players[N];
+    const QString why = LoadSong(N, File);
+    if (why.isEmpty()) {
+        StatusBar1->clearMessage();
+        return true;
+    }
+    ShowStatus(N, why);
+    return false;
+}
+
+QString TMainForm::LoadSong(TPlayerNumber N, const QString& File) {
+    TSlot& slot = Slots[N];
+    const auto volume = static_cast<std::uint8_t>(VolumeBar->Position());
     // A slot that fails is left without a song: whatever it held before has
     // been unloaded, and nothing of it may go on showing or answering.
-    if (!LoadPlayer(Channels, N, InPath, OutPath, TempDir)) {
+    const QString why = slot.Load(PluginFolder() + InPluginName, PluginFolder() + kOutPluginName,
+                                  ExeInfo.TempDir(), File, volume);
+    if (!why.isEmpty()) {
         ClearSlot(N);
-        ShowStatus(N, QString::fromLocal8Bit(p.LoadError));
-        return false;
+        return why;
     }
-    InstallHostStubs(p);
-    Channels.Loaded[N] = true;
-
-    // Plug-ins take 8-bit names: the file system's own encoding of the name.
-    const std::string song = QFile::encodeName(File).toStdString();
-    const auto volume = static_cast<std::uint8_t>(VolumeBar->Position());
-    if (!OpenSong(Channels, N, song, volume)) {
-        // A song that never plays is no song.
-        const QString why = CannotPlayText(N);
-        UnloadPlayer(Channels, N);
-        ClearSlot(N);
-        ShowStatus(N, why);
-        return false;
-    }
-    // The slot's volume is the one it was opened at, until the bar moves.
-    p.Volume = volume;
-    StatusBar1->clearMessage();
-
+    const TPlayer& p = slot.Player();
     if (N == CurrentPlayer || CurrentPlayer == 0) {
         if (CurrentPlayer == 0) {
             CurrentPlayer = N;
@@ -93,15 +81,8 @@ bool TMainForm::InitPlayerWithSong(TPlayerNumber N, const QString& File) {
         LengthBar->SetPosition(0);
         for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(true);
     }
-
     PlayN[N]->setEnabled(true);
     StopN[N]->setEnabled(true);
-    // From now on the slot's end of song reaches the message hook through
-    // its own panel; an end of the song it held before is forgotten.
-    const HWND panel = PanelWindow(N);
-    p.InModule->hMainWindow = panel;
-    p.OutModule->hMainWindow = panel;
-    ForgetEnds(N);
     WakeTicks();
-    return true;
+    return {};
 }

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "PlayList.h"
+#include "SetList.h"
 #include "SongInfo.h"
 
 namespace {
@@ -89,13 +90,30 @@ void TMainForm::AcceptSongDrops() {
 
 void TMainForm::DropSongs(TPlayerNumber N, const QStringList& Files, bool FromPlayList) {
     if (N == 0) N = static_cast<TPlayerNumber>(SelCurPlayer->Value());
-    QStringList songs, refused;
-    for (const QString& file : Files) (IsMp3File(file) ? songs : refused) << file;
+    // Every file that fails is told, with its reason, on one line:
+    // "cannot play a.mp3: …; b.mp3: …".
+    QStringList failures;
+    const auto failed = [&](const QString& file, QString why) {
+        const QString cannot = QStringLiteral("cannot play ");
+        if (why.startsWith(cannot)) why.remove(0, cannot.size());
+        else why = QFileInfo(file).fileName() + QStringLiteral(": ") + why;
+        failures << why;
+    };
+
+    // A set list dropped fills the slots with its tracks, as files would.
+    QStringList lists;
+    const QStringList files = ExpandSetLists(Files, lists);
+    for (const QString& list : lists) failures << list;
 
     QStringList rest;
     TPlayerNumber slot = N;
     bool first = true;
-    for (const QString& song : songs) {
+    bool loaded = false;
+    for (const QString& file : files) {
+        if (!IsMp3File(file)) {
+            failed(file, kNotAnMp3File);
+            continue;
+        }
         if (!first) {
             // The next slot after the last one given a song that has none.
             do ++slot;
@@ -103,20 +121,20 @@ void TMainForm::DropSongs(TPlayerNumber N, const QStringList& Files, bool FromPl
         }
         first = false;
         if (slot > kPlayerCount) {
-            rest << song;
+            rest << file;
             continue;
         }
-        InitPlayerWithSong(slot, song);
+        const QString why = LoadSong(slot, file);
+        if (why.isEmpty()) loaded = true;
+        else failed(file, why);
     }
 
     if (!rest.isEmpty() && !FromPlayList && PlayListForm) {
         PlayListForm->AddFiles(rest);
         PlayListForm->show();
     }
-    // Last, so that no slot's success clears it.
-    if (!refused.isEmpty()) {
-        QString names = QFileInfo(refused.constFirst()).fileName();
-        if (refused.size() > 1) names += QStringLiteral(" and %1 more").arg(refused.size() - 1);
-        ShowStatus(N, QStringLiteral("cannot play %1: %2").arg(names, kNotAnMp3File));
-    }
+    if (!failures.isEmpty())
+        ShowStatus(N, QStringLiteral("cannot play ") + failures.join(QStringLiteral("; ")));
+    else if (loaded)
+        StatusBar1->clearMessage();
 }

@@ -4,11 +4,25 @@
 #include <QFileInfo>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "Platform.h"
 #include "WinampIOPlugins.h"
 
 namespace {
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
 
 // What a plug-in may write into GetFileInfo's title: Winamp's hosts give
 // GETFILEINFO_TITLE_LENGTH (2048) characters; ours gives room to spare.
@@ -50,28 +64,44 @@ TSongInfo SongInfoFrom(const QString& File, const std::string& PluginTitle, int 
     return info;
 }
 
-TSongMeasurer::TSongMeasurer(std::string PluginPath, QObject* parent)
-    : QObject(parent), pluginPath_(std::move(PluginPath)), thread_([this] { Run(); }) {}
+// What the measurer and its worker share; the worker holds it until it ends,
+// also after the measurer is gone.
+struct TSongMeasurer::TShared {
+    std::string pluginPath, tempDir;
+    std::mutex mutex;
+    std::condition_variable wake, ended;
+    std::deque<std::pair<std::uint64_t, QString>> queue;
+    bool stop = false;
+    bool finished = false;
+    TSongMeasurer* owner = nullptr;  // null once the measurer is gone
+};
 
-TSongMeasurer::~TSongMeasurer() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-        queue_.clear();
+namespace {
+
+// Loads the plug-in for measuring: the playlist's own copy of it. Null,
+// with why, when it cannot.
+In_Module* LoadMeasuringPlugin(const std::string& source, const std::string& tempDir, HMODULE& dll,
+                               GetInModuleProc& getModule, std::string& why) {
+    // An empty one (the temporary directory was refused) or a relative one
+    // would name a folder in whatever folder the program started in.
+    if (!std::filesystem::path(tempDir).is_absolute()) {
+        why = "no private temporary folder for the plug-ins";
+        return nullptr;
     }
-    wake_.notify_all();
-    thread_.join();
+    const std::string folder = tempDir + kPlayListFolder + kSeparator;
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) std::filesystem::create_directory(folder, ignored);
+    const std::string copy = PrivatePluginCopy(source, folder);
+    In_Module* module = nullptr;
+    if (platform::IsTrustedCopy(copy) && LoadInPlugin(copy, dll, getModule)) module = getModule();
+    if (module) return module;
+    why = "cannot load " + FileNamePart(source).toStdString() + ": " +
+          (getModule ? std::string("it gives no module record") : platform::LastLoadError());
+    FreeInPlugin(dll, getModule);
+    return nullptr;
 }
 
-void TSongMeasurer::Measure(std::uint64_t Id, const QString& File) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.emplace_back(Id, File);
-    }
-    wake_.notify_all();
-}
-
-void TSongMeasurer::Run() {
+void Run(const std::shared_ptr<TSongMeasurer::TShared>& shared) {
     HMODULE dll = nullptr;
     GetInModuleProc getModule = nullptr;
     In_Module* module = nullptr;
@@ -80,26 +110,20 @@ void TSongMeasurer::Run() {
     for (;;) {
         std::pair<std::uint64_t, QString> job;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-            if (stop_) break;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
+            if (shared->stop) break;
+            job = std::move(shared->queue.front());
+            shared->queue.pop_front();
         }
         // Loaded when first needed, and kept while the program runs: the
         // next files are measured without loading it again.
         if (!module) {
-            if (platform::IsTrustedCopy(pluginPath_) && LoadInPlugin(pluginPath_, dll, getModule))
-                module = getModule();
+            module = LoadMeasuringPlugin(shared->pluginPath, shared->tempDir, dll, getModule, loadError);
             if (module) {
                 module->hMainWindow = nullptr;  // it never plays here: no end to announce
                 module->hDllInstance = dll;
                 module->Init();
-            } else {
-                loadError = "cannot load " + FileNamePart(pluginPath_).toStdString() + ": " +
-                            (getModule && !module ? std::string("it gives no module record")
-                                               : platform::LastLoadError());
-                FreeInPlugin(dll, getModule);
             }
         }
 
@@ -116,10 +140,48 @@ void TSongMeasurer::Run() {
             info = SongInfoFrom(file, std::string(), -1);
             info.Refusal = QString::fromLocal8Bit(loadError);
         }
+        // Under the lock: a measurer going away waits for no answer, and
+        // none is posted to it once it has gone (Qt drops what was posted
+        // to an object when it is deleted).
+        std::lock_guard lock(shared->mutex);
+        if (shared->stop) break;
+        TSongMeasurer* owner = shared->owner;
         QMetaObject::invokeMethod(
-            this, [this, id = job.first, info] { emit Measured(id, info); }, Qt::QueuedConnection);
+            owner, [owner, id = job.first, info] { emit owner->Measured(id, info); }, Qt::QueuedConnection);
     }
 
     if (module) module->Quit();
     FreeInPlugin(dll, getModule);
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+    shared->ended.notify_all();
+}
+
+}  // namespace
+
+TSongMeasurer::TSongMeasurer(std::string PluginPath, std::string TempDir, QObject* parent)
+    : QObject(parent), shared_(std::make_shared<TShared>()) {
+    shared_->pluginPath = std::move(PluginPath);
+    shared_->tempDir = std::move(TempDir);
+    shared_->owner = this;
+    std::thread([shared = shared_] { Run(shared); }).detach();
+}
+
+TSongMeasurer::~TSongMeasurer() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->owner = nullptr;
+    shared_->queue.clear();
+    shared_->wake.notify_all();
+    // An idle worker lets the plug-in go at once; one inside a slow file is
+    // not waited for.
+    shared_->ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->finished; });
+}
+
+void TSongMeasurer::Measure(std::uint64_t Id, const QString& File) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->queue.emplace_back(Id, File);
+    }
+    shared_->wake.notify_all();
 }

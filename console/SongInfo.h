@@ -6,13 +6,9 @@
 #include <QObject>
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <utility>
 
 // What the input plug-in says of one file.
 struct TSongInfo {
@@ -32,18 +28,25 @@ inline const QString kNotAnMp3File = QStringLiteral("not an MP3 file");
 // a refused file gets the reason (no such file, not a file, not an MP3 song).
 TSongInfo SongInfoFrom(const QString& File, const std::string& PluginTitle, int LengthMs);
 
+// The playlist's folder beside the slots' Player1 ... Player8 in the private
+// temporary directory: the measurer's copy of the input plug-in.
+inline const std::string kPlayListFolder = "PlayList";
+
 // Measures songs one after another on a worker thread with its own instance
-// of the input plug-in: the one in Plugins/ beside the executable, from which
-// the slots' copies are made. It is loaded under the same rule as those
-// copies (nobody else could have written it) and is never a slot's copy, so
-// the worker shares no state with a slot's decoder. Results come back on the
-// thread that owns this object, in the order asked.
+// of the input plug-in: a private copy, in the PlayList folder, of the one
+// in Plugins/ beside the executable from which the slots' copies are made.
+// It is copied and loaded under the same rules as those copies and is never
+// a slot's copy, so the worker shares no state with a slot's decoder.
+// Results come back on the thread that owns this object, in the order asked.
 class TSongMeasurer : public QObject {
     Q_OBJECT
 public:
-    // PluginPath: the input plug-in to load, by absolute path.
-    explicit TSongMeasurer(std::string PluginPath, QObject* parent = nullptr);
-    // Stops after the file being measured; what is still queued is dropped.
+    // PluginPath: the input plug-in to copy, by absolute path; TempDir: the
+    // program's private temporary directory (with its trailing separator).
+    TSongMeasurer(std::string PluginPath, std::string TempDir, QObject* parent = nullptr);
+    // Drops what is still queued and returns at once: a file being measured
+    // (a slow or huge one) is left to the worker, which then lets the
+    // plug-in go and ends on its own.
     ~TSongMeasurer() override;
 
     // Queues File; Measured(Id, ...) follows.
@@ -52,13 +55,10 @@ public:
 signals:
     void Measured(std::uint64_t Id, const TSongInfo& Info);
 
-private:
-    void Run();
+public:
+    // What it shares with its worker (SongInfo.cpp).
+    struct TShared;
 
-    const std::string pluginPath_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<std::uint64_t, QString>> queue_;
-    bool stop_ = false;
-    std::thread thread_;
+private:
+    std::shared_ptr<TShared> shared_;
 };

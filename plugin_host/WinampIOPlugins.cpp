@@ -1,6 +1,9 @@
 #include "WinampIOPlugins.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -23,21 +26,58 @@ std::string FileNamePart(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// The slot's private copy of a plug-in. An existing copy is kept as it is, so
-// that a slot goes on loading the code it loaded before; a fresh copy is made
-// writable by its owner only, since copies from group-writable build folders
-// would otherwise be refused at load.
-std::string PrivateCopy(const std::string& source, const std::string& slotFolder) {
-    const std::string target = slotFolder + FileNamePart(source);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(target, ec))) {
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::permissions(target, fs::perms::group_write | fs::perms::others_write,
-                            fs::perm_options::remove, ec);
+// Whether two files of the same size hold the same bytes.
+bool SameContent(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::array<char, 64 * 1024> bx{}, by{};
+    while (x && y) {
+        x.read(bx.data(), bx.size());
+        y.read(by.data(), by.size());
+        const auto nx = x.gcount(), ny = y.gcount();
+        if (nx != ny || !std::equal(bx.begin(), bx.begin() + nx, by.begin())) return false;
+        if (nx == 0) break;
     }
+    return true;
+}
+
+// The copy is what the source is now: same size, same time, same bytes.
+bool CopyIsCurrent(const std::string& source, const std::string& target) {
+    std::error_code ec1, ec2;
+    if (fs::file_size(source, ec1) != fs::file_size(target, ec2) || ec1 || ec2) return false;
+    if (fs::last_write_time(source, ec1) != fs::last_write_time(target, ec2) || ec1 || ec2) return false;
+    return SameContent(source, target);
+}
+
+}  // namespace
+
+std::string PrivatePluginCopy(const std::string& Source, const std::string& Folder) {
+    const std::string target = Folder + FileNamePart(Source);
+    std::error_code ec;
+    const bool exists = fs::exists(fs::symlink_status(target, ec));
+    // A copy that is not one the user alone could have made (a link, a
+    // second name, writable by others) is left for the trust check to refuse.
+    if (exists && (!platform::IsTrustedCopy(target) || !fs::exists(Source, ec) || CopyIsCurrent(Source, target)))
+        return target;
+    // Made under another name and put in place by a rename: a copy that a
+    // process has loaded keeps its bytes, and no half-written copy is ever
+    // seen under the copy's name. Writable by its owner only, since copies
+    // from group-writable build folders would otherwise be refused at load;
+    // its time is the source's, which tells whether the source changed.
+    const std::string fresh = target + ".new";
+    fs::remove(fresh, ec);
+    if (!fs::copy_file(Source, fresh, fs::copy_options::overwrite_existing, ec) || ec) {
+        fs::remove(fresh, ec);
+        return target;
+    }
+    fs::permissions(fresh, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
+    fs::last_write_time(fresh, fs::last_write_time(Source, ec), ec);
+    fs::rename(fresh, target, ec);
+    if (ec) fs::remove(fresh, ec);
     return target;
 }
+
+namespace {
 
 void WINAMP_CALL NoSAVSAInit(int, int) {}
 void WINAMP_CALL NoSAVSADeInit() {}
@@ -104,8 +144,8 @@ bool LoadPlayer(TChannels& Channels, TPlayerNumber N, const std::string& InPath,
     }
 
     const std::string slotFolder = TempDir + "Player" + std::to_string(N) + kSeparator;
-    p.InPluginPath = PrivateCopy(InPath, slotFolder);
-    p.OutPluginPath = PrivateCopy(OutPath, slotFolder);
+    p.InPluginPath = PrivatePluginCopy(InPath, slotFolder);
+    p.OutPluginPath = PrivatePluginCopy(OutPath, slotFolder);
 
     // A slot that fails holds neither copy: one loaded before the other
     // failed would stay mapped until the slot's next initialisation.

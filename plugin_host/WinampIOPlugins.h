@@ -40,8 +40,17 @@ struct TChannels {
 // How long OpenSong waits for a started song to produce output.
 constexpr int kOpenSongTimeoutMs = 3000;
 
+// The private copy of the plug-in Source in Folder (with its trailing
+// separator; made beforehand, private to the user), by the same name. A copy
+// that is there already is used when it is what Source is now (same size,
+// time and bytes); one that differs is replaced by a new file renamed into
+// place, so that a copy a process has loaded keeps its bytes. A copy the
+// trust check would refuse is left alone. Returns the copy's path, whether
+// or not it could be made: the trust check before loading tells.
+std::string PrivatePluginCopy(const std::string& Source, const std::string& Folder);
+
 // Gives slot N private copies of the two plug-ins in TempDir/PlayerN/ (made
-// beforehand by the console; an existing copy is used unchanged), loads them,
+// beforehand by the console; see PrivatePluginCopy), loads them,
 // links the records and runs both Init calls. A slot that was loaded is
 // unloaded first. False, with the slot not loaded (neither copy held) and the
 // reason in LoadError, when TempDir is empty or relative, a file, an export or

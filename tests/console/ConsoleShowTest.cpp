@@ -1,12 +1,17 @@
 // Running a show on a real X server with the real plug-ins, heard through
 // the test's PulseAudio null sink: Loop boxes and Replay All, the keys, the
 // Crossfade buttons, and the volume, panel and stop a user counts on.
+#include <QAction>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QScreen>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <future>
@@ -382,4 +387,134 @@ TEST_F(ConsoleShowTest, ChoosingAStoppedSlotShowsThatSlotAtOnce) {
     EXPECT_TRUE(form->CurPause->isChecked());
     EXPECT_EQ(form->SongTime->text(), QString::fromStdString(FormatSongTime(OutputTime(1))) + "/0:08");
     EXPECT_NE(form->LengthBar->Position(), 0);
+}
+
+namespace {
+
+// The steepest step between samples in x.
+double SteepestStep(const std::vector<double>& x) {
+    double jump = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) jump = std::max(jump, std::abs(x[i] - x[i - 1]));
+    return jump;
+}
+
+}  // namespace
+
+// Shift+Escape fades the current player out over the crossfade time: heard
+// falling on the equal-power curve, without a click, then silent and stopped.
+TEST_F(ConsoleShowTest, ShiftEscapeFadesTheCurrentPlayerOutAndStopsIt) {
+    Load(1, "tone440.mp3");
+    form->CrossfadeValue->SetValue(2);
+    form->PlayN[1]->click();
+    RunFor(500);
+    StartRecording("fadeout.wav");
+    RunFor(300);
+    double pressedAt = -1;
+    QObject::connect(form->FadeOut1, &QAction::triggered, [&] { pressedAt = RecordedSeconds("fadeout.wav"); });
+    ASSERT_TRUE(Xdo("key shift+Escape"));
+    ASSERT_GE(pressedAt, 0);
+    RunFor(2600);
+    const Recording r = recorder.Stop();
+
+    const auto at = [&](double s) { return Amplitude(Window(r.left, pressedAt + s - 0.05, pressedAt + s + 0.05), 440); };
+    std::printf("  440 Hz at 0.2/1.0/1.8 s after the key: %.3f %.3f %.3f\n", at(0.2), at(1.0), at(1.8));
+    EXPECT_NEAR(at(-0.1), 0.3, 0.03);
+    EXPECT_GT(at(0.5), at(1.0)) << "not falling";
+    EXPECT_NEAR(at(1.0), 0.3 * std::sqrt(0.5), 0.05);  // half the power half way
+    EXPECT_GT(at(1.0), at(1.5)) << "not falling";
+    EXPECT_LT(Amplitude(Window(r.left, pressedAt + 2.1, pressedAt + 2.5), 440), 0.003);
+    EXPECT_LE(SteepestStep(Window(r.left, pressedAt - 0.2, pressedAt + 2.5)), 0.3 * 2 * std::numbers::pi * 440 / kRecordRate * 1.05);
+    EXPECT_FALSE(Channels.Players[1].Active);
+    EXPECT_EQ(form->SongTimeN[1]->text(), "0:00/0:08");
+    // Its volume is its own again for the next Play.
+    EXPECT_EQ(Channels.Players[1].Volume, 255);
+}
+
+// F12 with three slots playing, one looped, under Replay All: all silent
+// within 0.6 s, all stopped, and none starts again.
+TEST_F(ConsoleShowTest, F12FadesEveryPlayingSlotOutAndNothingStartsAgain) {
+    Load(1, "low.mp3");
+    Load(2, "high.mp3");
+    Load(3, "two_seconds.mp3");  // its own end comes 1.2 s after the key
+    form->ReplayRadioGroup->SetItemIndex(1);
+    form->LoopCheckN[3]->setChecked(true);
+    for (TPlayerNumber n = 1; n <= 3; ++n) form->PlayN[n]->click();
+    RunFor(500);
+    StartRecording("panic.wav");
+    RunFor(300);
+    double pressedAt = -1;
+    QObject::connect(form->Panic1, &QAction::triggered, [&] { pressedAt = RecordedSeconds("panic.wav"); });
+    ASSERT_TRUE(Xdo("key F12"));
+    ASSERT_GE(pressedAt, 0);
+    RunFor(1500);
+    for (TPlayerNumber n = 1; n <= 3; ++n) EXPECT_FALSE(Channels.Players[n].Active) << int(n);
+    // Past slot 3's own end nothing restarts: no replay, no loop.
+    RunFor(200);
+    const Recording r = recorder.Stop();
+
+    for (double hz : {330.0, 470.0, 600.0}) {
+        SCOPED_TRACE(hz);
+        EXPECT_NEAR(Amplitude(Window(r.left, pressedAt - 0.15, pressedAt - 0.05), hz), 0.3, 0.04);
+        EXPECT_GT(Amplitude(Window(r.left, pressedAt + 0.15, pressedAt + 0.25), hz), 0.02) << "cut, not faded";
+    }
+    const auto after = Window(r.left, pressedAt + 0.6, pressedAt + 1.9);
+    double loudest = 0;
+    for (double sample : after) loudest = std::max(loudest, std::abs(sample));
+    std::printf("  loudest sample from 0.6 s after F12: %.4f\n", loudest);
+    EXPECT_LT(loudest, 0.003);
+    EXPECT_LE(SteepestStep(Window(r.left, pressedAt - 0.2, pressedAt + 0.8)),
+              0.3 * 2 * std::numbers::pi * (330.0 + 470.0 + 600.0) / kRecordRate);
+    for (TPlayerNumber n = 1; n <= 3; ++n) EXPECT_FALSE(Channels.Players[n].Active) << int(n);
+}
+
+namespace {
+
+// How many clearly red pixels the X server shows of control.
+int RedPixelsOnScreen(QWidget* control) {
+    const QPoint at = control->mapToGlobal(QPoint(0, 0));
+    const QImage image =
+        control->screen()->grabWindow(0, at.x(), at.y(), control->width(), control->height()).toImage();
+    int red = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            red += c.red() > 150 && c.green() < 80 && c.blue() < 80;
+        }
+    return red;
+}
+
+}  // namespace
+
+// The warning as the X server shows it: the slot's time, the song time and
+// the countdown are red and blink in the last 10 s of a 12-s song, and not
+// before.
+TEST_F(ConsoleShowTest, TheLastTenSecondsOfASongAreSeenBlinkingRed) {
+    Load(1, "twelve_seconds.mp3");
+    form->PlayN[1]->click();
+    const auto look = [&](int forMs) {
+        // The largest and the smallest red seen on each display over forMs.
+        std::vector<std::pair<int, int>> seen(3, {0, INT_MAX});
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < forMs) {
+            RunFor(60);
+            int i = 0;
+            for (QWidget* display : {static_cast<QWidget*>(form->SongTimeN[1]),
+                                     static_cast<QWidget*>(form->SongTime),
+                                     static_cast<QWidget*>(form->BeforeNext)}) {
+                const int red = RedPixelsOnScreen(display);
+                seen[i].first = std::max(seen[i].first, red);
+                seen[i].second = std::min(seen[i].second, red);
+                ++i;
+            }
+        }
+        return seen;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 300; }));
+    for (const auto& [most, least] : look(1200)) EXPECT_EQ(most, 0);  // 10.7 s and more to go
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(1) > 2300; }, 4000));
+    for (const auto& [most, least] : look(1000)) {
+        EXPECT_GT(most, 10) << "not red";
+        EXPECT_EQ(least, 0) << "not blinking";
+    }
 }

@@ -176,7 +176,7 @@ TEST_F(ConsoleTest, WindowIsFixedCentredAndCarriesItsMenu) {
 
     QStringList top;
     for (QAction* item : form->menuBar()->actions()) top << item->text();
-    EXPECT_EQ(top, QStringList({"File", "PlayList"}));
+    EXPECT_EQ(top, QStringList({"File", "PlayList", "Show"}));
     EXPECT_EQ(form->PlayListMenu->menu(), nullptr);  // acts on its own click
     QStringList file;
     for (QAction* item : form->File1->actions()) file << item->text();
@@ -257,7 +257,7 @@ TEST_F(ConsoleTest, StartUpMakesTheEightSlotFoldersAndReusesExistingOnes) {
     for (const auto& entry : fs::directory_iterator(temp))
         if (entry.is_directory()) made.push_back(entry.path().filename().string());
     std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, Calls({"Player1", "Player2", "Player3", "Player4", "Player5", "Player6",
+    EXPECT_EQ(made, Calls({"PlayList", "Player1", "Player2", "Player3", "Player4", "Player5", "Player6",
                            "Player7", "Player8"}));
     std::ifstream copy(temp / "Player3" / "in_mp3.dll");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "earlier copy");

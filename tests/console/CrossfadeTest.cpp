@@ -1,7 +1,12 @@
 // The Crossfade buttons against the test plug-ins: the volumes each slot's
 // output is given while the console's timer steps a fade, and which slots
 // play, stop and are current when it is over.
+#include <QAction>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QPushButton>
+#include <QTest>
 
 #include <algorithm>
 #include <map>
@@ -206,3 +211,139 @@ TEST_F(CrossfadeTest, StopOnEitherSlotEndsTheFadeCleanly) {
     form->PlayN[3]->click();
     EXPECT_EQ(VolumesOf(Since(), own).bySlot.at(3), std::vector<int>{255});
 }
+
+namespace {
+
+// A song loaded into a slot during a fade is no part of it: pressed
+// afterwards, that slot's Crossfade starts the new song and fades into it,
+// and the slot on air falls (before, the reloaded slot kept the old song's
+// falling part, "rose" without being started, and the air went dead).
+TEST_F(CrossfadeTest, ASongLoadedDuringAFadeIsNoPartOfIt) {
+    form->CrossfadeValue->SetValue(20);
+    form->CrossfadeN[2]->click();
+    RunFor(100);
+    ASSERT_TRUE(form->InCrossfade(1));
+    Init(1, "/songs/d.mp3");
+    SetScript(1, [](testplugins::Script& s) { s.isPlaying = 1; });
+    EXPECT_FALSE(form->InCrossfade(1));
+    RunFor(50);
+    Mark();
+
+    form->CrossfadeN[1]->click();
+    RunFor(300);
+    EXPECT_TRUE(PlayedSince(1));
+    EXPECT_TRUE(Channels.Players[1].Active);
+    const TVolumes v = VolumesOf(Since(), own);
+    ASSERT_FALSE(v.bySlot.at(1).empty());
+    EXPECT_EQ(v.bySlot.at(1).front(), 0);  // from silence
+    EXPECT_TRUE(Rises(v.bySlot.at(1)));
+    // Slot 2 had barely risen: it falls from there.
+    EXPECT_TRUE(form->Slots[2].Falling());
+    if (v.bySlot.count(2)) EXPECT_TRUE(Falls(v.bySlot.at(2)));
+    EXPECT_EQ(CurrentPlayer, 1);
+}
+
+// A volume pulled on a slot in a fade is heard at once, at the fade's level
+// of it, whether the slot rises or falls; the fade goes on from there.
+TEST_F(CrossfadeTest, AVolumeSetDuringAFadeIsSentAtOnce) {
+    form->CrossfadeValue->SetValue(30);
+    form->CrossfadeN[2]->click();
+    RunFor(200);
+    for (const TPlayerNumber n : {TPlayerNumber{1}, TPlayerNumber{2}}) {
+        SCOPED_TRACE(int(n));
+        form->SelCurPlayer->SetValue(n);
+        Mark();
+        form->VolumeBar->SetPosition(100);
+        RunFor(50);
+        const TVolumes v = VolumesOf(Since(), own);
+        ASSERT_EQ(v.bySlot.count(n), 1u) << "not sent";
+        // Slot 1 falls from 1, slot 2 rises from 0: 200 ms into 30 s.
+        const double level = n == 1 ? 1.0 : 0.0;
+        EXPECT_NEAR(v.bySlot.at(n).front(), level * 100, 2);
+        EXPECT_EQ(Channels.Players[n].Volume, 100);
+    }
+}
+
+// Shift+Escape fades the current player out over the crossfade time (1 s at
+// 0) and stops it; pressed again meanwhile it cuts. F12 fades every playing
+// slot within half a second, and again cuts; nothing plays again after.
+TEST_F(CrossfadeTest, FadeOutAndPanicFallToNothingAndStop) {
+    struct Case {
+        const char* what;
+        int crossfade;          // seconds
+        int keyTimes;           // how many presses, the second 100 ms in
+        bool panic;
+        int stoppedWithinMs;    // every slot playing is stopped by then
+    };
+    const Case cases[] = {
+        {"fade-out over 1 s at a crossfade time of 0", 0, 1, false, 1300},
+        {"fade-out over 2 s", 2, 1, false, 2300},
+        {"fade-out pressed again cuts", 5, 2, false, 200},
+        {"panic", 20, 1, true, 650},
+        {"panic pressed again cuts", 20, 2, true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Slots 1 and 3 play, 3 looped; Replay All.
+        form->ReplayRadioGroup->SetItemIndex(1);
+        form->LoopCheckN[3]->setChecked(true);
+        form->CrossfadeValue->SetValue(c.crossfade);
+        form->SelCurPlayer->SetValue(1);
+        form->PlayN[1]->click();
+        form->PlayN[3]->click();
+        RunFor(30);
+        Mark();
+        QElapsedTimer clock;
+        clock.start();
+        const auto press = [&] {
+            QTest::keyClick(form.get(), c.panic ? Qt::Key_F12 : Qt::Key_Escape,
+                            c.panic ? Qt::NoModifier : Qt::ShiftModifier);
+        };
+        press();
+        if (c.keyTimes == 2) {
+            RunFor(100);
+            press();
+        }
+        const std::vector<TPlayerNumber> falling =
+            c.panic ? std::vector<TPlayerNumber>{1, 3} : std::vector<TPlayerNumber>{1};
+        ASSERT_TRUE(WaitUntil([&] {
+            for (TPlayerNumber n : falling)
+                if (Channels.Players[n].Active) return false;
+            return true;
+        }, 5000));
+        EXPECT_LT(clock.elapsed(), c.stoppedWithinMs);
+        if (c.keyTimes == 1) EXPECT_GE(clock.elapsed(), c.panic ? 400 : std::max(c.crossfade * 1000, 1000) - 50);
+        const TVolumes v = VolumesOf(Since(), own);
+        for (TPlayerNumber n : falling) {
+            SCOPED_TRACE(int(n));
+            ASSERT_TRUE(v.bySlot.count(n));
+            EXPECT_TRUE(Falls(v.bySlot.at(n)));
+            if (c.keyTimes == 1) {
+                EXPECT_EQ(v.bySlot.at(n).back(), 0);
+                EXPECT_GE(v.bySlot.at(n).size(), 10u) << "not stepped";
+            }
+            EXPECT_EQ(Channels.Players[n].Volume, own.at(n));  // kept for the next Play
+        }
+        if (!c.panic) EXPECT_TRUE(Channels.Players[3].Active);
+        // Nothing starts again by itself: no loop, no replay.
+        Mark();
+        testplugins::PostSongEnd(1);
+        testplugins::PostSongEnd(3);
+        RunFor(100);
+        for (TPlayerNumber n : falling) EXPECT_FALSE(PlayedSince(n));
+        form->StopN[3]->click();
+        form->LoopCheckN[3]->setChecked(false);
+    }
+}
+
+TEST_F(CrossfadeTest, TheShowMenuNamesTheFadeOutAndPanicKeys) {
+    QStringList items;
+    for (QAction* item : form->ShowMenu->actions())
+        items << item->text() + u'\t' + item->shortcut().toString(QKeySequence::NativeText);
+    EXPECT_EQ(items, QStringList({"Fade Out Current Player\tShift+Esc", "Panic: Fade Out All\tF12"}));
+    // Through the menu as through the key.
+    form->Panic1->trigger();
+    ASSERT_TRUE(WaitUntil([] { return !Channels.Players[1].Active; }, 2000));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <set>
 #include <functional>
 #include <utility>
 
@@ -398,3 +399,88 @@ TEST_F(ClockTest, TicksFinelyOnlyWhereTheSoundDependsOnThemAndDisplaysKeepTheirP
     // The fade over, the displays' pace again.
     EXPECT_TRUE(ticking(kDisplayTickMs));
 }
+
+namespace {
+
+using TWarning = TStaticText::TWarning;
+
+// The last 10 s of a playing song: the slot's time, and for the current
+// player the song time and "Time Before Next Event", in red, blinking
+// twice a second; nothing blinks before, nor on a paused or stopped slot,
+// nor once the song has started again.
+TEST_F(MonitorTest, ThePlayingSongsLastTenSecondsBlinkInRed) {
+    Init(5, "/songs/b.mp3");  // slot 3 is the current player
+    struct Case {
+        const char* what;
+        int out;
+        int isPlaying, isPaused;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"10.5 s before the end", 169500, 1, 0, false},
+        {"9.9 s before the end", 170100, 1, 0, true},
+        {"at the end, still playing what it holds", 179990, 1, 0, true},
+        {"paused", 175000, 0, 1, false},
+        {"played to its end", 180000, 0, 0, false},
+        {"started again", 100, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (TPlayerNumber n : {TPlayerNumber{3}, TPlayerNumber{5}})
+            SetScript(n, [&](testplugins::Script& s) {
+                s.length = 180000;
+                s.outputTime = c.out;
+                s.isPlaying = c.isPlaying;
+                s.isPaused = c.isPaused;
+            });
+        // Six ticks over 600 ms: a blink of 250 ms phases shows both.
+        std::set<TWarning> seen3, seen5, seenCurrent, seenBefore;
+        for (int i = 0; i < 6; ++i) {
+            form->Timer1Timer();
+            seen3.insert(form->SongTimeN[3]->Warning());
+            seen5.insert(form->SongTimeN[5]->Warning());
+            seenCurrent.insert(form->SongTime->Warning());
+            seenBefore.insert(form->BeforeNext->Warning());
+            QTest::qWait(100);
+        }
+        const std::set<TWarning> blinking{TWarning::Lit, TWarning::Dark}, none{TWarning::None};
+        for (const auto* seen : {&seen3, &seen5, &seenCurrent, &seenBefore})
+            EXPECT_EQ(*seen, c.warns ? blinking : none);
+        EXPECT_EQ(form->CrossfadeTime->Warning(), TWarning::None);
+    }
+
+    // Stopped while it blinks: no longer.
+    SetScript(5, [](testplugins::Script& s) { s.outputTime = 175000; s.isPlaying = 1; s.isPaused = 0; });
+    form->Timer1Timer();
+    ASSERT_NE(form->SongTimeN[5]->Warning(), TWarning::None);
+    form->StopN[5]->click();
+    EXPECT_EQ(form->SongTimeN[5]->Warning(), TWarning::None);
+    form->Timer1Timer();
+    EXPECT_EQ(form->SongTimeN[5]->Warning(), TWarning::None);
+}
+
+// Lit, the caption is red; dark, it is not drawn at all.
+TEST_F(MonitorTest, AWarningIsDrawnRedOrLeftOut) {
+    TStaticText* display = form->SongTimeN[3];
+    display->SetCaption("8:88/8:88");
+    const auto reddest = [&] {
+        const QImage image = display->grab().toImage();
+        int red = 0, ink = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() > 150 && c.green() < 80 && c.blue() < 80) ++red;
+                if (c.lightness() < 100) ++ink;
+            }
+        return std::pair{red, ink};
+    };
+    const auto [red0, ink0] = reddest();
+    EXPECT_EQ(red0, 0);
+    EXPECT_GT(ink0, 10);
+    display->SetWarning(TWarning::Lit);
+    EXPECT_GT(reddest().first, 10);
+    display->SetWarning(TWarning::Dark);
+    EXPECT_EQ(reddest(), (std::pair{0, 0}));
+}
+
+}  // namespace

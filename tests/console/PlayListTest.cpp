@@ -193,4 +193,37 @@ TEST_F(PlayListTest, FilesDroppedFromAFileManagerFillTheSlotAndTheFollowingFreeO
     EXPECT_FALSE(Channels.Loaded[2]);
 }
 
+// A set list with the real plug-in: saved, the console started again, opened
+// with the same tracks, their titles and lengths measured again, and a song
+// deleted meanwhile marked and kept.
+TEST_F(PlayListTest, ASetListSavedAndOpenedAgainAfterARestart) {
+    const std::filesystem::path folder = TestTmpDir() / "show";
+    std::filesystem::create_directory(folder);
+    for (const char* name : {"cbr.mp3", "title_v2.mp3", "short.mp3"})
+        std::filesystem::copy_file(SongPath(name), folder / name);
+    const auto inFolder = [&](const char* name) { return QString::fromStdString((folder / name).string()); };
+    Open({inFolder("cbr.mp3"), inFolder("title_v2.mp3"), inFolder("short.mp3")});
+    ASSERT_TRUE(AllMeasured());
+    const QString titles = Titles();
+    const QString list = inFolder("show.m3u8");
+    playList->SaveSetListDialog.Prompt = [&](QFileDialog&) -> std::optional<QString> { return list; };
+    ASSERT_TRUE(playList->SaveSetList());
+
+    std::filesystem::remove(folder / "short.mp3");
+    form->close();
+    PlayListForm = nullptr;
+    playList.reset();
+    form.reset();
+    Start();
+    playList->SetListDialog.Prompt = [&](QFileDialog&) -> std::optional<QString> { return list; };
+    ASSERT_TRUE(playList->OpenSetList());
+    ASSERT_TRUE(AllMeasured());
+    EXPECT_EQ(Titles(), titles);
+    ASSERT_EQ(playList->ListView1->count(), 3);
+    EXPECT_EQ(Track(0)->data(LengthRole).toInt(), 3000);
+    EXPECT_EQ(Track(1)->text(), "Ünïcödé ♪ Title");
+    EXPECT_EQ(Track(2)->data(RefusalRole).toString(), "no such file");
+    EXPECT_EQ(Track(2)->data(PathRole).toString(), inFolder("short.mp3"));
+}
+
 }  // namespace

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -338,23 +341,72 @@ TEST_F(ChannelTable, ReinitialisingUnloadsFirstAndReusesTheCopies) {
     EXPECT_EQ(channels.Players[5].LengthText, "2:05");
 }
 
-TEST_F(ChannelTable, AnExistingCopyIsLoadedUnchanged) {
-    // An older build already sits in the slot folder: it is what loads, even
-    // though the source folder has a working plug-in.
+// After an upgrade or a rebuild the slot's next load runs the new plug-in:
+// a copy whose source differs in size, time or bytes is replaced by a new
+// file renamed into place, so that the file a process has loaded is never
+// written.
+TEST_F(ChannelTable, ACopyWhoseSourceChangedIsReplacedAtTheSlotsNextLoad) {
+    const fs::path source = temp / "source";
+    fs::create_directory(source);
+    const fs::path in = source / "in_mp3.dll", out = source / "out_ds.dll";
+    fs::copy_file(In(), in);
+    fs::copy_file(Out(), out);
+    const auto bytes = [](const fs::path& file) {
+        std::ifstream stream(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(stream), {});
+    };
+    const auto append = [](const fs::path& file, const std::string& tail) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"size", [&] { append(in, "padding"); }},
+        {"bytes alone", [&] {
+             const auto time = fs::last_write_time(in);
+             std::string all = bytes(in);
+             all.back() = all.back() == 'x' ? 'y' : 'x';
+             std::ofstream(in, std::ios::binary | std::ios::trunc) << all;
+             fs::last_write_time(in, time);
+         }},
+        {"time alone", [&] { fs::last_write_time(in, fs::last_write_time(in) + std::chrono::hours(1)); }},
+    };
+    const fs::path copy = SlotFolder(4) / "in_mp3.dll";
+    ASSERT_TRUE(LoadPlayer(channels, 4, in.string(), out.string(), TempDir()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct stat before {};
+        ASSERT_EQ(stat(copy.c_str(), &before), 0);
+        const std::string old = bytes(copy);
+        std::ifstream held(copy, std::ios::binary);  // the file the slot has loaded
+        c.change();
+
+        ASSERT_TRUE(LoadPlayer(channels, 4, in.string(), out.string(), TempDir()))
+            << channels.Players[4].LoadError;
+        struct stat after {};
+        ASSERT_EQ(stat(copy.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(bytes(copy), bytes(in));
+        EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(in));
+        EXPECT_EQ(after.st_mode & 022, 0u);  // writable by its owner only
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(held), {}), old);
+        EXPECT_FALSE(fs::exists(copy.string() + ".new"));
+    }
+    // The output's copy, whose source did not change, stayed the same file.
+    EXPECT_EQ(bytes(SlotFolder(4) / "out_ds.dll"), bytes(out));
+}
+
+TEST_F(ChannelTable, AnOlderBuildInTheSlotFolderIsReplaced) {
+    // An older build already sits in the slot folder: the slot loads the
+    // plug-in of its source folder instead.
     const fs::path planted = SlotFolder(2) / "in_mp3.dll";
     fs::copy_file(PluginSourceDir() / "no_export.dll", planted);
     fs::permissions(planted, fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);  // as a copy of the user's own is
-    EXPECT_FALSE(Load(2));
-    EXPECT_FALSE(channels.Loaded[2]);
-    // Loaded, refused only for its missing export, and not held.
-    EXPECT_EQ(channels.Players[2].InDll, nullptr);
-    EXPECT_NE(channels.Players[2].LoadError.find("winampGetInModule2"), std::string::npos)
-        << channels.Players[2].LoadError;
-
-    // The newer plug-in reaches the slot once its copy is deleted.
-    fs::remove(SlotFolder(2) / "in_mp3.dll");
-    EXPECT_TRUE(Load(2));
+    EXPECT_TRUE(Load(2)) << channels.Players[2].LoadError;
+    EXPECT_TRUE(channels.Loaded[2]);
 }
 
 TEST_F(ChannelTable, EightSlotsSideBySideKeepSeparateState) {

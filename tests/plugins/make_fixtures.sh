@@ -118,3 +118,6 @@ tone "$tmp/t440.wav" 44100 2 8 440 0.3
 tone "$tmp/t660.wav" 44100 2 8 660 0.3
 enc -b 192 "$tmp/t440.wav" tone440.mp3
 enc -b 192 "$tmp/t660.wav" tone660.mp3
+# For the console's warning before a song's end: a song longer than it.
+tone "$tmp/t12.wav" 44100 2 12 523 0.3
+enc -b 192 "$tmp/t12.wav" twelve_seconds.mp3

@@ -1,6 +1,8 @@
 // Scriptable input plug-in for tests: logs every call, answers from its slot's
 // script, decodes nothing.
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "TestPluginControl.h"
 
@@ -36,6 +38,7 @@ void GetFileInfo(const char* file, char* title, int* length) {
     log(std::string("GetFileInfo(") + (file ? file : "") + ")");
     if (title) title[0] = '\0';
     if (length) *length = script().length;
+    if (script().fileInfoMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script().fileInfoMs));
 }
 int InfoBox(const char*, HWND) { log("InfoBox"); return 0; }
 int IsOurFile(const char*) { log("IsOurFile"); return 0; }

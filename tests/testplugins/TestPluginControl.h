@@ -44,6 +44,8 @@ struct Script {
     int playResult = 0;
     bool nullInRecord = false;
     bool nullOutRecord = false;
+    // How long GetFileInfo takes, as it would on a slow disk or a huge file.
+    int fileInfoMs = 0;
 };
 
 // Clears every slot's script and log.
