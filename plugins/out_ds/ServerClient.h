@@ -201,6 +201,8 @@ private:
     // The connection or the stream just asked for must be answered within
     // kAnswerDeadline.
     void StartAnswerDeadlineLocked();
+    using TimerCall = void (*)(pa_mainloop_api*, pa_time_event*, const timeval*, void*);
+    void ArmTimerLocked(pa_time_event*& timer, std::chrono::milliseconds delay, TimerCall call);
     static void OnServerInfo(pa_context* context, const pa_server_info* info, void* self);
     static void OnAnswerDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* self);
 

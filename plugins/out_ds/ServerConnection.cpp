@@ -72,14 +72,18 @@ void ServerClient::OnServerInfo(pa_context* context, const pa_server_info* info,
         out->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
 }
 
-void ServerClient::StartAnswerDeadlineLocked() {
-    if (!onPipeWire_) return;
+// Sets `timer` (made on first use) to call `call` after `delay`.
+void ServerClient::ArmTimerLocked(pa_time_event*& timer, std::chrono::milliseconds delay, TimerCall call) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     timeval at;
     pa_gettimeofday(&at);
-    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(kAnswerDeadline).count()));
-    if (answerTimer_) api->time_restart(answerTimer_, &at);
-    else answerTimer_ = api->time_new(api, &at, &ServerClient::OnAnswerDeadline, this);
+    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(delay).count()));
+    if (timer) api->time_restart(timer, &at);
+    else timer = api->time_new(api, &at, call, this);
+}
+
+void ServerClient::StartAnswerDeadlineLocked() {
+    if (onPipeWire_) ArmTimerLocked(answerTimer_, kAnswerDeadline, &ServerClient::OnAnswerDeadline);
 }
 
 // Unanswered: a stream is lost as a failed one is (the connection goes with
@@ -181,12 +185,7 @@ void ServerClient::HandOverLocked() {
 
 // Tries the connection again after the current wait, and doubles the wait.
 void ServerClient::RetryLocked() {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    timeval at;
-    pa_gettimeofday(&at);
-    pa_timeval_add(&at, static_cast<pa_usec_t>(std::chrono::microseconds(retryDelay_).count()));
-    if (retryTimer_) api->time_restart(retryTimer_, &at);
-    else retryTimer_ = api->time_new(api, &at, &ServerClient::OnRetry, this);
+    ArmTimerLocked(retryTimer_, retryDelay_, &ServerClient::OnRetry);
     retryDelay_ = std::min(retryDelay_ * 2, kRetryMost);
 }
 
