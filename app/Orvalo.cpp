@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QtGlobal>
 
+#include <cstdlib>
+
 #include "Main.h"
 #include "PlayList.h"
+#include "SongInfo.h"
 
 int main(int argc, char* argv[]) {
     // On X, what the console redraws while songs play is small (a countdown,
@@ -17,16 +20,24 @@ int main(int argc, char* argv[]) {
     // The console alone decides when the program ends, whatever else is open.
     application.setQuitOnLastWindowClosed(false);
 
-    TMainForm mainForm;
-    MainForm = &mainForm;
-    TPlayListForm playListForm;
-    PlayListForm = &playListForm;
-    QObject::connect(&mainForm, &TMainForm::Closed, &application, &QCoreApplication::quit);
+    int result = 0;
+    {
+        TMainForm mainForm;
+        MainForm = &mainForm;
+        TPlayListForm playListForm;
+        PlayListForm = &playListForm;
+        QObject::connect(&mainForm, &TMainForm::Closed, &application, &QCoreApplication::quit);
 
-    mainForm.show();
-    const int result = application.exec();
+        mainForm.show();
+        result = application.exec();
 
-    PlayListForm = nullptr;
-    MainForm = nullptr;
+        PlayListForm = nullptr;
+        MainForm = nullptr;
+    }
+    // Closing waits for no playlist measurement: a worker still inside the
+    // plug-in with a slow file must not see the plug-in's statics and the
+    // libraries' destroyed under it as the process ends. Nothing is left to
+    // write: the program keeps no files.
+    if (TSongMeasurer::AnyWorkerLeft()) std::_Exit(result);
     return result;
 }

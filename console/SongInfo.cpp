@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -101,7 +102,14 @@ In_Module* LoadMeasuringPlugin(const std::string& source, const std::string& tem
     return nullptr;
 }
 
+// Workers not yet ended, left by their owners or not.
+std::atomic<int> workers{0};
+
 void Run(const std::shared_ptr<TSongMeasurer::TShared>& shared) {
+    struct Count {
+        Count() { workers.fetch_add(1); }
+        ~Count() { workers.fetch_sub(1); }
+    } count;
     HMODULE dll = nullptr;
     GetInModuleProc getModule = nullptr;
     In_Module* module = nullptr;
@@ -177,6 +185,8 @@ TSongMeasurer::~TSongMeasurer() {
     // not waited for.
     shared_->ended.wait_for(lock, std::chrono::milliseconds(200), [&] { return shared_->finished; });
 }
+
+bool TSongMeasurer::AnyWorkerLeft() { return workers.load() > 0; }
 
 void TSongMeasurer::Measure(std::uint64_t Id, const QString& File) {
     {

@@ -59,6 +59,11 @@ public:
     // What it shares with its worker (SongInfo.cpp).
     struct TShared;
 
+    // Whether a worker of any measurer, let go by its owner, is still inside
+    // the plug-in: the program then ends without running the destructors of
+    // what that worker still runs in.
+    static bool AnyWorkerLeft();
+
 private:
     std::shared_ptr<TShared> shared_;
 };
