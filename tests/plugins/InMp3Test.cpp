@@ -55,6 +55,10 @@ struct Recorder {
         std::lock_guard lock(mutex);
         return openChannels ? pcm.size() / openChannels : 0;
     }
+    std::size_t Samples() {
+        std::lock_guard lock(mutex);
+        return pcm.size();
+    }
 } rec;
 
 int Open(int rate, int channels, int bits, int buffer, int prebuffer) {
@@ -224,6 +228,39 @@ protected:
     void PlayToEnd(const std::string& file) {
         ASSERT_EQ(in->Play(Fixture(file).c_str()), 0) << file;
         ASSERT_TRUE(WaitForSongEnd(window, 5s)) << file;
+    }
+
+    // low.mp3 as a file still being written: what a play of the whole of it
+    // gives, its bytes, and the file in the temporary folder they are written
+    // into, a piece at a time.
+    struct GrowingSong {
+        std::vector<short> whole;
+        std::string bytes;
+        std::filesystem::path path;
+
+        void Write(std::size_t from, std::size_t to, std::ios::openmode mode) const {
+            std::ofstream out(path, std::ios::binary | mode);
+            out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+        }
+    };
+    GrowingSong GrowingLowMp3(const std::string& name) {
+        GrowingSong song;
+        PlayToEnd("low.mp3");
+        song.whole = rec.pcm;
+        in->Stop();
+        std::ifstream source(Fixture("low.mp3"), std::ios::binary);
+        song.bytes.assign(std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>());
+        song.path = std::filesystem::temp_directory_path() / name;
+        return song;
+    }
+
+    // The largest step between what was recorded and `whole` from sample
+    // `from` on, over the recording's length.
+    int LargestDifferenceFrom(const std::vector<short>& whole, std::size_t from) {
+        std::lock_guard lock(rec.mutex);
+        int off = 0;
+        for (std::size_t i = 0; i < rec.pcm.size(); ++i) off = std::max(off, std::abs(rec.pcm[i] - whole[from + i]));
+        return off;
     }
 
     static inline Library* library = nullptr;
@@ -705,16 +742,12 @@ TEST_F(InMp3Test, AnUnchangedFileIsMeasuredOnce) {
 // seek reaches what is there, and the decoder plays on into what was added
 // after it reached the end, as an unbroken play of the whole file would.
 TEST_F(InMp3Test, AGrowingFileIsFollowed) {
-    namespace fs = std::filesystem;
-    PlayToEnd("low.mp3");
-    const std::vector<short> whole = rec.pcm;
-    in->Stop();
-    std::ifstream source(Fixture("low.mp3"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    const fs::path song = fs::temp_directory_path() / "recording.mp3";
+    const GrowingSong growing = GrowingLowMp3("recording.mp3");
+    const auto& whole = growing.whole;
+    const auto& bytes = growing.bytes;
+    const auto& song = growing.path;
     const auto write = [&](std::size_t from, std::size_t to, std::ios::openmode mode) {
-        std::ofstream out(song, std::ios::binary | mode);
-        out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+        growing.Write(from, to, mode);
     };
     const std::size_t cuts[] = {bytes.size() / 4 + 77, bytes.size() / 2 + 300, bytes.size()};
 
@@ -741,14 +774,8 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
     ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == 2 * 44100u; }, 5s));
     rec.playing = 0;
     ASSERT_TRUE(WaitForSongEnd(window, 5s));
-    {
-        std::lock_guard lock(rec.mutex);
-        ASSERT_EQ(rec.pcm.size(), whole.size() - 6 * 44100 * 2);
-        int off = 0;
-        for (std::size_t i = 0; i < rec.pcm.size(); ++i)
-            off = std::max(off, std::abs(rec.pcm[i] - whole[6 * 44100 * 2 + i]));
-        EXPECT_LE(off, 2);
-    }
+    ASSERT_EQ(rec.Samples(), whole.size() - 6 * 44100 * 2);
+    EXPECT_LE(LargestDifferenceFrom(whole, 6 * 44100 * 2), 2);
     in->Stop();
 
     // Played from its start while it grows, the whole song comes out.
@@ -762,15 +789,10 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
     ASSERT_TRUE(WaitUntil([&] { return rec.Frames() == whole.size() / 2; }, 5s));
     rec.playing = 0;
     ASSERT_TRUE(WaitForSongEnd(window, 5s));
-    {
-        std::lock_guard lock(rec.mutex);
-        ASSERT_EQ(rec.pcm.size(), whole.size());
-        int off = 0;
-        for (std::size_t i = 0; i < rec.pcm.size(); ++i) off = std::max(off, std::abs(rec.pcm[i] - whole[i]));
-        EXPECT_LE(off, 2);
-    }
+    ASSERT_EQ(rec.Samples(), whole.size());
+    EXPECT_LE(LargestDifferenceFrom(whole, 0), 2);
     in->Stop();
-    fs::remove(song);
+    std::filesystem::remove(song);
 }
 
 // Seeks into a file that grows between them: each time the host's thread
@@ -779,16 +801,12 @@ TEST_F(InMp3Test, AGrowingFileIsFollowed) {
 // (ThreadSanitizer watches: nothing here orders the decode thread's work
 // before the host's next call), and every seek lands on its sample.
 TEST_F(InMp3Test, SeeksWhileTheFileGrowsStepByStepLand) {
-    namespace fs = std::filesystem;
-    PlayToEnd("low.mp3");
-    const std::vector<short> whole = rec.pcm;
-    in->Stop();
-    std::ifstream source(Fixture("low.mp3"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-    const fs::path song = fs::temp_directory_path() / "growing step by step.mp3";
+    const GrowingSong growing = GrowingLowMp3("growing step by step.mp3");
+    const auto& whole = growing.whole;
+    const auto& bytes = growing.bytes;
+    const auto& song = growing.path;
     const auto write = [&](std::size_t from, std::size_t to, std::ios::openmode mode) {
-        std::ofstream out(song, std::ios::binary | mode);
-        out.write(bytes.data() + from, static_cast<std::streamsize>(to - from));
+        growing.Write(from, to, mode);
     };
 
     SetUp();
@@ -808,16 +826,11 @@ TEST_F(InMp3Test, SeeksWhileTheFileGrowsStepByStepLand) {
     ASSERT_TRUE(WaitUntil([&] { return rec.Frames() * 2 == rest; }, 5s)) << rec.Frames();
     rec.playing = 0;
     ASSERT_TRUE(WaitForSongEnd(window, 5s));
-    {
-        std::lock_guard lock(rec.mutex);
-        ASSERT_EQ(rec.pcm.size(), rest);
-        int off = 0;
-        for (std::size_t i = 0; i < rest; ++i) off = std::max(off, std::abs(rec.pcm[i] - whole[6 * 44100 * 2 + i]));
-        EXPECT_LE(off, 2);
-    }
+    ASSERT_EQ(rec.Samples(), rest);
+    EXPECT_LE(LargestDifferenceFrom(whole, 6 * 44100 * 2), 2);
     EXPECT_EQ(in->GetLength(), 8000);
     in->Stop();
-    fs::remove(song);
+    std::filesystem::remove(song);
 }
 
 // A song file that gains hours of audio at once, or is replaced by a long
