@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <stop_token>
 #include <thread>
 #include <algorithm>
 #include <vector>
@@ -28,10 +29,10 @@ inline std::vector<char> Tone(int ms, int rate = 44100) {
     return pcm;
 }
 
-// Writes the whole of pcm (16-bit stereo) as room comes.
-inline void WriteAll(Out_Module* out, const std::vector<char>& pcm) {
+// Writes the whole of pcm (16-bit stereo) as room comes, or until stopped.
+inline void WriteAll(Out_Module* out, const std::vector<char>& pcm, std::stop_token stop = {}) {
     std::size_t done = 0;
-    while (done < pcm.size()) {
+    while (done < pcm.size() && !stop.stop_requested()) {
         const int room = std::min<int>(out->CanWrite(), static_cast<int>(pcm.size() - done)) / 4 * 4;
         if (room > 0 && out->Write(const_cast<char*>(pcm.data() + done), room) == 0)
             done += static_cast<std::size_t>(room);

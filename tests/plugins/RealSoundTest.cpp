@@ -319,16 +319,7 @@ TEST(PipeWire, RestartedUnderASongTheSongGoesOnEveryTime) {
     ASSERT_NE(out, nullptr);
     out->Init();
     const auto song = Tone(20000);
-    const auto play = [&](std::stop_token stop) {
-        std::size_t done = 0;
-        while (done < song.size() && !stop.stop_requested()) {
-            const int room = std::min<int>(out->CanWrite(), static_cast<int>(song.size() - done)) / 4 * 4;
-            if (room > 0 && out->Write(const_cast<char*>(song.data() + done), room) == 0)
-                done += static_cast<std::size_t>(room);
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-    };
+    const auto play = [&](std::stop_token stop) { WriteAll(out, song, stop); };
     const auto seconds = [](auto call) {
         const auto start = Clock::now();
         call();
