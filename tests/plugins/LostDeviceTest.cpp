@@ -51,6 +51,17 @@ protected:
 
     void WriteAll(const std::vector<char>& pcm) { plugintest::WriteAll(out, pcm); }
 
+    // Opens a song on the device of `slot` and plays what fits of a second
+    // of tone, until 100 ms of it are heard.
+    void PlayOnTheDevice(Out_Module* slot) {
+        ASSERT_GE(slot->Open(44100, 2, 16, -1, -1), 0);
+        ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
+        const auto song = Tone(1000);
+        const int room = std::min<int>(slot->CanWrite(), static_cast<int>(song.size())) / 4 * 4;
+        ASSERT_EQ(slot->Write(const_cast<char*>(song.data()), room), 0);
+        ASSERT_TRUE(WaitUntil([&] { return slot->GetOutputTime() >= 100; }, 3s));
+    }
+
     std::unique_ptr<PrivatePulse> server;
     Library library{PluginPath("out_ds.dll")};
     Out_Module* out = library.OutModule();
@@ -149,12 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Outages, LostDeviceOutage,
 // Ending a song while its device's server hangs does not wait for the device;
 // the stream is gone from the server once it goes on, and the next song plays.
 TEST_F(LostDevice, CloseWhileTheServerHangsWaitsForNothing) {
-    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
-    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
-    const auto song = Tone(1000);
-    const int room = std::min<int>(out->CanWrite(), static_cast<int>(song.size())) / 4 * 4;
-    ASSERT_EQ(out->Write(const_cast<char*>(song.data()), room), 0);
-    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 100; }, 3s));
+    ASSERT_NO_FATAL_FAILURE(PlayOnTheDevice(out));
     server->Hang();
     std::thread goOn([&] {
         std::this_thread::sleep_for(1000ms);
@@ -193,12 +199,7 @@ TEST_F(LostDevice, QuitWhileACloseHangsLeavesItToFinish) {
     Out_Module* slot = own->OutModule();
     ASSERT_NE(slot, nullptr);
     slot->Init();
-    ASSERT_GE(slot->Open(44100, 2, 16, -1, -1), 0);
-    ASSERT_TRUE(WaitUntil([&] { return server->PlayingStreams() == 1; }, 3s)) << "the song is not on the device";
-    const auto song = Tone(1000);
-    const int room = std::min<int>(slot->CanWrite(), static_cast<int>(song.size())) / 4 * 4;
-    ASSERT_EQ(slot->Write(const_cast<char*>(song.data()), room), 0);
-    ASSERT_TRUE(WaitUntil([&] { return slot->GetOutputTime() >= 100; }, 3s));
+    ASSERT_NO_FATAL_FAILURE(PlayOnTheDevice(slot));
 
     server->Hang();
     // Goes on by itself at the latest after 3 s, so that a Quit that waits
