@@ -54,7 +54,7 @@ void TMainForm::CatchEnds() {
         const TPlayer& p = Channels.Players[N];
         const int Len = p.InModule->GetLength();
         // A song opened and never played has an output time of 0.
-        const int Out = p.OutModule->GetOutputTime();
+        const int Out = Slots[N].SongTime();
         if (Len <= 0 || Out <= 0 || Out < Len - kEndSlackMs) continue;
         if (p.OutModule->IsPlaying() > 0 || p.InModule->IsPaused() == 1) continue;
         SongEnded(N);

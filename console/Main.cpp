@@ -286,6 +286,10 @@ void TMainForm::CreatePlayerPanel(TPlayerNumber N, int left, int top) {
     connect(StopN[N], &QToolButton::clicked, this, [this, N] { StopClick(N); });
 
     LoopCheckN[N] = Place(new QCheckBox(QStringLiteral("Loop"), panel), name("LoopCheck"), 32, 104, 49, 17);
+    connect(LoopCheckN[N], &QCheckBox::toggled, this, [this, N](bool on) {
+        Slots[N].SetLoop(on);
+        WakeTicks();
+    });
 }
 
 void TMainForm::FitFontToTexts() {

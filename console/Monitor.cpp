@@ -73,7 +73,7 @@ void TMainForm::Timer1Timer() {
             continue;
         }
 
-        const int Out = p.OutModule->GetOutputTime();
+        const int Out = Slots[N].SongTime();
         p.LengthText = FormatSongTime(Len);
         // Playing (not paused, not opened and never played, not played to
         // its end) in its last seconds.
@@ -155,7 +155,8 @@ int TMainForm::NextTickMs() const {
         // A paused song's time stands until it is unpaused or sought.
         if (p.InModule->IsPaused() == 1) continue;
         const bool playing = p.OutModule->IsPlaying() > 0;
-        const bool again = PlaysAgain(N);
+        // (A song that loops by itself has no end to catch.)
+        const bool again = PlaysAgain(N) && !Slots[N].LoopsItself();
         if (playing && !again) {
             next = kDisplayTickMs;
             continue;
@@ -163,7 +164,7 @@ int TMainForm::NextTickMs() const {
         // Nothing queued: an output that ran dry mid-song plays on when the
         // decoder catches up, while a song opened and never played, or
         // played to its end, keeps its time (a closed output's is 0).
-        const int Out = p.OutModule->GetOutputTime();
+        const int Out = Slots[N].SongTime();
         const int Len = p.InModule->GetLength();
         if (!playing && !(Out > 0 && Out < Len)) continue;
         if (again && Len > 0 && Out >= Len - kEndLeadMs) return kExactTickMs;

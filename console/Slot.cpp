@@ -7,6 +7,9 @@ extern TChannels Channels;
 
 namespace {
 
+// Our decoder's loop without a seam: void orvaloSetLoop(int on).
+constexpr char kSetLoopExport[] = "orvaloSetLoop";
+
 QString FileNameOf(const TPlayer& p) {
     return QFileInfo(QFile::decodeName(QByteArray::fromStdString(p.FileName))).fileName();
 }
@@ -32,6 +35,7 @@ QString TSlot::Load(const std::string& InPath, const std::string& OutPath, const
     // Whatever the slot held is gone: nothing of it may reach the new song.
     ++generation_;
     fades_->Leave(n_);
+    setLoop_ = nullptr;
     TPlayer& p = Player();
     const auto clear = [&] {
         p.LengthText.clear();
@@ -45,6 +49,9 @@ QString TSlot::Load(const std::string& InPath, const std::string& OutPath, const
     }
     InstallHostStubs(p);
     Channels.Loaded[n_] = true;
+    setLoop_ = reinterpret_cast<SetLoopProc>(
+        reinterpret_cast<void (*)()>(GetProcAddress(p.InDll, kSetLoopExport)));
+    if (setLoop_) setLoop_(loop_ ? 1 : 0);
 
     // Plug-ins take 8-bit names: the file system's own encoding of the name.
     const std::string song = QFile::encodeName(File).toStdString();
@@ -67,6 +74,7 @@ QString TSlot::Load(const std::string& InPath, const std::string& OutPath, const
 
 void TSlot::Unload() {
     fades_->Leave(n_);
+    setLoop_ = nullptr;
     if (Loaded()) UnloadPlayer(Channels, n_);
 }
 
@@ -151,6 +159,18 @@ bool TSlot::Apply(const TFadeStep& Step) {
     }
     Player().OutModule->SetVolume(Step.Volume);
     return false;
+}
+
+void TSlot::SetLoop(bool On) {
+    loop_ = On;
+    if (setLoop_ && Loaded()) setLoop_(On ? 1 : 0);
+}
+
+bool TSlot::LoopsItself() const { return loop_ && setLoop_ && Loaded(); }
+
+int TSlot::SongTime() const {
+    const TPlayer& p = Player();
+    return LoopsItself() ? p.InModule->GetOutputTime() : p.OutModule->GetOutputTime();
 }
 
 void TSlot::ForgetEnds() {

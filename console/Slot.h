@@ -68,6 +68,16 @@ public:
     // Steps of an earlier load of the slot do nothing.
     bool Apply(const TFadeStep& Step);
 
+    // Loop: a song that loops without a seam when the slot's input plug-in
+    // can (our decoder's own extension, found by name in each copy loaded);
+    // otherwise the window starts it again at its end. Kept across loads.
+    void SetLoop(bool On);
+    // Whether the slot's song loops by itself, with no end to catch.
+    bool LoopsItself() const;
+    // Where the song playing stands, in ms: the output's time, or the pass's
+    // time in a song that loops by itself.
+    int SongTime() const;
+
     // Drops the end-of-song messages that are still waiting in the queue.
     void ForgetEnds();
     // "cannot play song.mp3", with the reason the slot's last Play gave.
@@ -78,4 +88,7 @@ private:
     TCrossfadeEngine* fades_ = nullptr;
     HWND panel_ = nullptr;
     std::uint64_t generation_ = 0;
+    bool loop_ = false;
+    using SetLoopProc = void(WINAMP_CALL*)(int);
+    SetLoopProc setLoop_ = nullptr;  // of the copy loaded, when it has one
 };

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,7 +143,8 @@ void ApplyEqualizer(Mp3File& file) {
 void WaitOnDecodeThread(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state.mutex);
     state.wake.wait_for(lock, timeout, [] {
-        return state.stop.load() || state.seekMs.load() >= 0 || state.eqChanged.load();
+        return state.stop.load() || state.seekMs.load() >= 0 || state.eqChanged.load() ||
+               state.loopChanged.load();
     });
 }
 
@@ -150,6 +152,13 @@ bool Interrupted() { return state.stop.load() || state.seekMs.load() >= 0; }
 
 // What the output holds and has not played yet.
 int QueuedMs(Out_Module* out) { return out->GetWrittenTime() - out->GetOutputTime(); }
+
+// Loop was turned off after the output was given the start of another pass:
+// the pass heard is the last, and what follows its end is not played.
+std::optional<int> LoopCutPending(Out_Module* out) {
+    if (state.loop.load() || !state.passes.AnyPending()) return std::nullopt;
+    return state.passes.NextJoin(out->GetOutputTime());
+}
 
 // How often GetLength looks whether the playing file has grown.
 constexpr auto kGrowthLookInterval = std::chrono::seconds(1);
@@ -219,6 +228,8 @@ void Deliver(short* pcm, std::size_t frames, std::size_t capacityFrames) {
     const int bytes = static_cast<int>(frames * channels * sizeof(short));
     const int bytesPerMs = std::max(1, rate * channels * static_cast<int>(sizeof(short)) / 1000);
     while (!Interrupted()) {
+        // (A block after a join that will not be heard is dropped.)
+        if (state.loopChanged.exchange(false) && LoopCutPending(out)) return;
         const int room = out->CanWrite();
         if (room >= bytes && out->Write(reinterpret_cast<char*>(pcm), bytes) == 0) return;
         // The output drains in real time. While it holds plenty, sleep until
@@ -255,6 +266,7 @@ long long Seek(int ms) {
     } else {
         skip = file.Seek(sample);
     }
+    state.passes.Reset();
     module.outMod->Flush(ms);
     return skip;
 }
@@ -271,6 +283,11 @@ void DecodeLoop() {
     long long position = 0;  // the output sample the decoder stands at
     // When the output had played everything (while drained is set).
     bool drained = false;
+    // Looping: whether the pass begun at the last join has given nothing yet
+    // (a song that plays nothing is not looped for ever), and where the song
+    // ends when Loop was turned off after the next pass was begun.
+    bool emptyPass = false;
+    int cutAt = -1;  // none
     std::chrono::steady_clock::time_point playedOut{};
     // At the end of what the decoder has, the walk may have gone further (a
     // file that grew, a walk finished): play on from where it stands.
@@ -281,6 +298,18 @@ void DecodeLoop() {
         ApplyEqualizer(file);
         if (drop < 0) return false;
         skip = drop;
+        return true;
+    };
+    // At the end of the song with Loop on: on with its first sample, the
+    // output's time running on.
+    const auto loopAgain = [&] {
+        if (!state.loop.load() || emptyPass || file.LengthSamples() <= 0) return false;
+        const long long drop = file.Seek(0);
+        if (drop < 0) return false;
+        state.passes.Joined(out->GetWrittenTime());
+        skip = drop;
+        position = 0;
+        emptyPass = true;
         return true;
     };
 
@@ -294,13 +323,37 @@ void DecodeLoop() {
             decoding = skip >= 0;
             skip = std::max(skip, 0ll);
             drained = false;
+            emptyPass = false;
+            cutAt = -1;
             continue;
         }
         if (state.eqChanged.exchange(false)) ApplyEqualizer(file);
-        if (!decoding && playOn()) {
+        state.loopChanged = false;
+        if (cutAt >= 0 && state.loop.load()) {
+            // Loop on again before the cut: the next pass plays on.
+            cutAt = -1;
+            decoding = true;
+        } else if (cutAt < 0) {
+            cutAt = LoopCutPending(out).value_or(-1);
+            if (cutAt >= 0) decoding = false;
+        }
+        if (!decoding && cutAt < 0 && (playOn() || loopAgain())) {
             decoding = true;
             drained = false;
             continue;
+        }
+        if (cutAt >= 0) {
+            // The song ends at the join: what the output holds beyond it is
+            // dropped once the join is heard.
+            const int heard = out->GetOutputTime();
+            if (heard < cutAt) {
+                WaitOnDecodeThread(std::chrono::milliseconds(std::clamp(cutAt - heard, 1, kRefillMs)));
+                continue;
+            }
+            state.passes.ForgetPending();
+            out->Flush(cutAt);
+            cutAt = -1;
+            drained = false;
         }
         if (!decoding) {
             // The end message waits until the output has played everything,
@@ -336,11 +389,14 @@ void DecodeLoop() {
             skip -= static_cast<long long>(n);
         }
         position += static_cast<long long>(frames);
-        if (frames > 0) Deliver(pcm.data(), frames, capacityFrames);
+        if (frames > 0) {
+            emptyPass = false;
+            Deliver(pcm.data(), frames, capacityFrames);
+        }
         // Resync already skips damaged stretches; an error left over means the
         // rest is undecodable, and the song ends where the audio does, unless
-        // the file has more by now.
-        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = playOn();
+        // the file has more by now, or it loops.
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) decoding = playOn() || loopAgain();
     }
     if (state.finished.load()) PostMessage(module.hMainWindow, kSongEndMessage, 0, 0);
 }
@@ -405,6 +461,7 @@ int WINAMP_CALL Play(const char* path) {
     if (module.VSASetInfo) module.VSASetInfo(rate, channels);
     if (module.SetInfo) module.SetInfo(state.file->BitrateKbps(), rate / 1000, channels, 1);
 
+    state.passes.Reset();
     state.stop = false;
     state.finished = false;
     state.seekMs = -1;
@@ -469,7 +526,7 @@ int WINAMP_CALL GetLength() {
 int WINAMP_CALL GetOutputTime() {
     if (!state.outputOpen) return 0;
     if (const int pending = state.seekMs.load(); pending >= 0) return pending;
-    return module.outMod->GetOutputTime();
+    return state.passes.SongTime(module.outMod->GetOutputTime());
 }
 
 void WINAMP_CALL SetOutputTime(int ms) {
@@ -518,3 +575,15 @@ void WINAMP_CALL EQSet(int on, char data[10], int preamp) {
 }  // namespace
 
 WINAMP_EXPORT In_Module* WINAMP_CALL winampGetInModule2() { return &module; }
+
+// Our own extension, found by name: with on set, the song playing and the
+// next ones loop without a seam (no end message; GetOutputTime is the time
+// in the pass heard). Turned off while a song plays, the pass heard ends it.
+WINAMP_EXPORT void WINAMP_CALL orvaloSetLoop(int on) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.loop = on != 0;
+        state.loopChanged = true;
+    }
+    state.wake.notify_all();
+}

@@ -23,6 +23,8 @@
 // | paused                              | GUI                                          | GUI                                     | atomic |
 // | eq                                  | GUI: EQSet                                   | decode thread: ApplyEqualizer; GUI: Play | eqMutex |
 // | eqChanged                           | GUI: EQSet, Play                             | decode thread (takes it)                | atomic, EQSet's under mutex (then `wake`) |
+// | loop, loopChanged                   | GUI: orvaloSetLoop; decode thread takes loopChanged | decode thread                    | atomic, set under mutex (then `wake`) |
+// | passes (the joins of a looped song) | decode thread: a join, a seek, a cut; GUI: Play | GUI: GetOutputTime                    | its own mutex |
 //
 // The output module has locks of its own: both threads call it.
 #pragma once
@@ -37,6 +39,7 @@
 
 #include "FrameWalk.h"
 #include "Gapless.h"
+#include "LoopPasses.h"
 #include "Mp3File.h"
 
 namespace in_mp3 {
@@ -90,6 +93,11 @@ struct Playback {
     std::mutex eqMutex;
     Equalizer eq;
     std::atomic<bool> eqChanged{false};
+
+    // Loop without a seam (our own extension): kept from song to song.
+    std::atomic<bool> loop{false};
+    std::atomic<bool> loopChanged{false};
+    LoopPasses passes;
 };
 
 }  // namespace in_mp3

@@ -70,6 +70,13 @@ double HannAmplitude(const std::vector<double>& x, double hz) {
     return weights > 0 ? 2 * std::hypot(re, im) / weights : 0;
 }
 
+// The steepest step between samples in x.
+double SteepestStep(const std::vector<double>& x) {
+    double jump = 0;
+    for (std::size_t i = 1; i < x.size(); ++i) jump = std::max(jump, std::abs(x[i] - x[i - 1]));
+    return jump;
+}
+
 // The first moment (s), from `from` on, at which the tone at hz reaches level
 // in a 20 ms window.
 double OnsetOf(const std::vector<double>& x, double hz, double level, double from) {
@@ -134,38 +141,57 @@ protected:
 
 }  // namespace
 
-// A two-second song in a slot that is not the current player, with its Loop
-// box checked, is heard again at its end, again and again, under "No
-// Replay"; unchecked, it stops at its next end.
-TEST_F(ConsoleShowTest, ALoopedSlotStartsAgainAtItsEndAndStopsWhenUnchecked) {
+// A one-second song in a slot that is not the current player, with its Loop
+// box checked, under "No Replay": its tone fits the second exactly, and the
+// passes follow each other with no gap and no step between samples beyond
+// the tone's own. Its time runs from 0 again in each pass. Unchecked, the
+// pass heard is the last: the song stops at its end.
+TEST_F(ConsoleShowTest, ALoopedSlotPlaysOnWithoutASeamAndStopsAtItsEndWhenUnchecked) {
     Load(1, "low.mp3");
-    Load(2, "two_seconds.mp3");
+    Load(2, "loop_441.mp3");
     ASSERT_EQ(CurrentPlayer, 1);
     form->ReplayRadioGroup->SetItemIndex(0);
     ASSERT_TRUE(Click(form->LoopCheckN[2]));
     ASSERT_TRUE(form->LoopCheckN[2]->isChecked());
 
     StartRecording("loop.wav");
+    RunFor(200);
     form->PlayN[2]->click();
-    RunFor(7300);  // three ends
-    Recording r = recorder.Stop();
-    const std::vector<double> gaps = SilencesMs(r.left);
-    for (double gap : gaps) std::printf("  silence between passes: %.1f ms\n", gap);
-    // Heard four times: three restarts, each gap within the goal.
-    ASSERT_GE(gaps.size(), 3u);
-    for (double gap : gaps) EXPECT_LE(gap, 50.0);
-    EXPECT_NEAR(Amplitude(Tail(r.left, 0.3), 600), 0.3, 0.03);
+    RunFor(3600);  // three joins
+    EXPECT_LT(form->Slots[2].SongTime(), 1000) << "the time ran past the song's length";
     EXPECT_TRUE(Channels.Players[2].Active);
-
     ASSERT_TRUE(Click(form->LoopCheckN[2]));
     ASSERT_FALSE(form->LoopCheckN[2]->isChecked());
     ASSERT_TRUE(WaitUntil([&] { return !Channels.Players[2].Active; }, 3000)) << "not stopped";
-    EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:02");
-    RunFor(300);
-    StartRecording("stopped.wav");
-    RunFor(1500);
-    r = recorder.Stop();
-    EXPECT_LT(Peak(r.left), 0.01) << "it went on";
+    EXPECT_EQ(form->SongTimeN[2]->text(), "0:00/0:01");
+    RunFor(500);
+    const Recording r = recorder.Stop();
+
+    // From the first sound to the last: whole passes, each join seamless.
+    const double quiet = 0.01;
+    std::size_t first = 0, last = r.left.size();
+    while (first < last && std::abs(r.left[first]) < quiet) ++first;
+    while (last > first && std::abs(r.left[last - 1]) < quiet) --last;
+    const double heard = static_cast<double>(last - first) / kRecordRate;
+    std::printf("  heard %.3f s\n", heard);
+    EXPECT_GE(heard, 3.9) << "fewer than four passes";
+    EXPECT_NEAR(heard, std::round(heard), 0.02) << "the last pass was cut short or followed by more";
+    const std::vector<double> sound(r.left.begin() + static_cast<std::ptrdiff_t>(first),
+                                    r.left.begin() + static_cast<std::ptrdiff_t>(last));
+    EXPECT_TRUE(SilencesMs(sound).empty()) << "a gap at a join";
+    // The tone's own steepest step, as decoded: in the middle of the passes.
+    double toneStep = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        const double middle = static_cast<double>(first) / kRecordRate + pass + 0.5;
+        toneStep = std::max(toneStep, SteepestStep(Window(r.left, middle - 0.2, middle + 0.2)));
+    }
+    for (int join = 1; join <= 3; ++join) {
+        const double at = static_cast<double>(first) / kRecordRate + join;
+        const double step = SteepestStep(Window(r.left, at - 0.05, at + 0.05));
+        std::printf("  join %d: steepest step %.4f (the tone's own %.4f)\n", join, step, toneStep);
+        EXPECT_LE(step, toneStep * 1.1) << "a jump at join " << join;
+        EXPECT_NEAR(Amplitude(Window(r.left, at - 0.02, at + 0.02), 441), 0.3, 0.03) << "join " << join;
+    }
 }
 
 // Each slot's own end, by the replay setting: "Replay All" replays both
@@ -388,17 +414,6 @@ TEST_F(ConsoleShowTest, ChoosingAStoppedSlotShowsThatSlotAtOnce) {
     EXPECT_EQ(form->SongTime->text(), QString::fromStdString(FormatSongTime(OutputTime(1))) + "/0:08");
     EXPECT_NE(form->LengthBar->Position(), 0);
 }
-
-namespace {
-
-// The steepest step between samples in x.
-double SteepestStep(const std::vector<double>& x) {
-    double jump = 0;
-    for (std::size_t i = 1; i < x.size(); ++i) jump = std::max(jump, std::abs(x[i] - x[i - 1]));
-    return jump;
-}
-
-}  // namespace
 
 // Shift+Escape fades the current player out over the crossfade time: heard
 // falling on the equal-power curve, without a click, then silent and stopped.

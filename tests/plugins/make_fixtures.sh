@@ -113,6 +113,9 @@ tone "$tmp/two.wav" 44100 2 2 600 0.3
 enc -b 192 "$tmp/low.wav" low.mp3
 enc -b 192 "$tmp/high.wav" high.mp3
 enc -b 192 "$tmp/two.wav" two_seconds.mp3
+# For a loop without a seam: 441 whole periods in one second.
+tone "$tmp/loop.wav" 44100 2 1 441 0.3
+enc -b 320 "$tmp/loop.wav" loop_441.mp3
 # For the console's crossfades: the song on air and the one that takes over.
 tone "$tmp/t440.wav" 44100 2 8 440 0.3
 tone "$tmp/t660.wav" 44100 2 8 660 0.3
