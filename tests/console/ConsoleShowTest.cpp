@@ -189,6 +189,8 @@ TEST_F(ConsoleShowTest, ALoopedSlotPlaysOnWithoutASeamAndStopsAtItsEndWhenUnchec
         const double at = static_cast<double>(first) / kRecordRate + join;
         const double step = SteepestStep(Window(r.left, at - 0.05, at + 0.05));
         std::printf("  join %d: steepest step %.4f (the tone's own %.4f)\n", join, step, toneStep);
+        // (The encoding's own error near the song's ends makes its steepest
+        // step there up to 5 % steeper; a restart's is five times the tone's.)
         EXPECT_LE(step, toneStep * 1.1) << "a jump at join " << join;
         EXPECT_NEAR(Amplitude(Window(r.left, at - 0.02, at + 0.02), 441), 0.3, 0.03) << "join " << join;
     }
