@@ -8,13 +8,16 @@
 //       against the players'), and the underruns the server logged for each
 //       (from half a second after the starts to half a second before the
 //       ends); medians over the runs.
-//   server_bench crossfade RUNS SECONDS SERVERPID FILE1 FILE2
-//       RUNS times: two slots playing steadily for SECONDS, then the same two
-//       crossfading over SECONDS (a volume step of each every 10 ms, as the
-//       console's crossfade makes them). CPU of this process and of the
-//       server (SERVERPID), from their threads' run times in /proc (threads
-//       that end meanwhile are not counted: none do), and the crossfade's
-//       against the steady play's; medians over the runs, and the spread.
+//   server_bench show RUNS SECONDS SERVERPIDS FILE1 FILE2 LOOPFILE
+//       RUNS times, two slots for SECONDS each way: playing steadily;
+//       crossfading (a volume step of each every 10 ms, as the console's
+//       fades make them); slot 1 fading out; both falling to silence in
+//       0.45 s again and again (a panic's pace throughout); and both playing
+//       LOOPFILE (one second) looped without a seam. CPU of this process and
+//       of the server's processes (SERVERPIDS, separated by commas), from
+//       their threads' run times in /proc (threads that end meanwhile are not
+//       counted: none do); each against the steady play and the crossfade,
+//       medians over the runs, and the spread.
 // The figures as heard (volume, pause, reported time) are plugins_bench
 // heard's; the calls while a server hangs are timed by the plug-in tests.
 #include <signal.h>
@@ -153,69 +156,135 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
     return byName;
 }
 
-// Two slots play for `seconds` from a second after their start; with
-// `fade`, slot 1 goes from full volume to silence and slot 2 the other way
-// meanwhile, a step every 10 ms; without, the same calls keep the volumes.
-// The CPU of this process and of the server over that time.
-bool PlayTwo(TChannels& channels, int seconds, pid_t server, bool fade, double& ours, double& theirs) {
-    for (TPlayerNumber n = 1; n <= 2; ++n)
+// What the two slots do while they are measured: their volumes at t seconds
+// into it, stepped every 10 ms as the console's fades step them.
+struct Act {
+    const char* name;
+    bool loop;  // the slots play the loop song, looping without a seam
+    std::array<int, 2> (*volumes)(double t, double seconds);
+};
+
+constexpr Act kActs[] = {
+    // The same calls as a fade makes, keeping the volumes.
+    {"steady", false, [](double, double) { return std::array<int, 2>{255, 255}; }},
+    {"crossfade", false,
+     [](double t, double seconds) {
+         const double done = std::min(1.0, t / seconds);
+         return std::array<int, 2>{static_cast<int>(std::lround(255 * (1 - done))),
+                                   static_cast<int>(std::lround(255 * done))};
+     }},
+    // Slot 1 fades out over the whole time; slot 2 plays on.
+    {"fade-out", false,
+     [](double t, double seconds) {
+         return std::array<int, 2>{static_cast<int>(std::lround(255 * (1 - std::min(1.0, t / seconds)))), 255};
+     }},
+    // Both fall to silence in 0.45 s, again and again: a panic's pace all along.
+    {"panic", false,
+     [](double t, double) {
+         const double done = std::min(1.0, std::fmod(t, 0.5) / 0.45);
+         const int v = static_cast<int>(std::lround(255 * (1 - done)));
+         return std::array<int, 2>{v, v};
+     }},
+    // A one-second song in each slot, looped without a seam: a join a second.
+    {"loop", true, [](double, double) { return std::array<int, 2>{255, 255}; }},
+};
+
+using SetLoopProc = void(WINAMP_CALL*)(int);
+
+// Two slots play for `seconds` from a second after their start, doing what
+// `act` says. The CPU of this process and of the server's processes over that
+// time.
+bool PlayTwo(TChannels& channels, TPlayerNumber first, int seconds, const std::vector<pid_t>& server, const Act& act,
+             double& ours, double& theirs) {
+    const auto serverCpu = [&] {
+        double sum = 0;
+        for (pid_t pid : server) sum += ProcessCpu(pid);
+        return sum;
+    };
+    for (TPlayerNumber n = first; n <= first + 1; ++n)
         if (!PlayPlayer(channels, n)) return false;
     std::this_thread::sleep_for(1s);
-    Out_Module* one = channels.Players[1].OutModule;
-    Out_Module* two = channels.Players[2].OutModule;
-    const double oursBefore = ProcessCpu(getpid()), theirsBefore = ProcessCpu(server);
-    const auto threadsBefore = ThreadCpu(getpid()), serverBefore = ThreadCpu(server);
+    Out_Module* one = channels.Players[first].OutModule;
+    Out_Module* two = channels.Players[first + 1].OutModule;
+    const double oursBefore = ProcessCpu(getpid()), theirsBefore = serverCpu();
+    const auto threadsBefore = ThreadCpu(getpid());
     const auto start = Clock::now(), end = start + std::chrono::seconds(seconds);
     auto next = start;
     for (auto now = start; now < end; now = Clock::now()) {
-        const double done = fade ? std::min(1.0, Seconds(now - start) / seconds) : 0.0;
-        one->SetVolume(static_cast<int>(std::lround(255 * (1 - done))));
-        two->SetVolume(static_cast<int>(std::lround(255 * done)));
+        const auto [v1, v2] = act.volumes(Seconds(now - start), seconds);
+        one->SetVolume(v1);
+        two->SetVolume(v2);
         next += 10ms;
         std::this_thread::sleep_until(next);
     }
     ours = ProcessCpu(getpid()) - oursBefore;
-    theirs = ProcessCpu(server) - theirsBefore;
+    theirs = serverCpu() - theirsBefore;
     std::string threads;
-    for (const auto& [who, before] : {std::pair{ThreadCpu(getpid()), threadsBefore}, {ThreadCpu(server), serverBefore}}) {
-        for (const auto& [name, seconds] : who) {
-            const auto was = before.find(name);
-            const double used = seconds - (was == before.end() ? 0.0 : was->second);
-            if (used >= 0.005) threads += " " + name + " " + std::to_string(used).substr(0, 5);
-        }
-        threads += " |";
+    for (const auto& [name, seconds] : ThreadCpu(getpid())) {
+        const auto was = threadsBefore.find(name);
+        const double used = seconds - (was == threadsBefore.end() ? 0.0 : was->second);
+        if (used >= 0.005) threads += " " + name + " " + std::to_string(used).substr(0, 5);
     }
-    std::printf("    %s:%s\n", fade ? "crossfade" : "steady", threads.c_str());
-    for (TPlayerNumber n = 1; n <= 2; ++n) StopPlayer(channels, n);
+    std::printf("    %s:%s\n", act.name, threads.c_str());
+    for (TPlayerNumber n = first; n <= first + 1; ++n) StopPlayer(channels, n);
     return true;
 }
 
-int Crossfade(int runs, int seconds, pid_t server, const std::vector<std::string>& files) {
-    TChannels channels;
+// The server's processes: pids separated by commas.
+std::vector<pid_t> PidsOf(const std::string& list) {
+    std::vector<pid_t> pids;
+    std::stringstream in(list);
+    for (std::string pid; std::getline(in, pid, ',');)
+        if (!pid.empty()) pids.push_back(static_cast<pid_t>(std::atol(pid.c_str())));
+    return pids;
+}
+
+int Show(int runs, int seconds, const std::string& serverPids, const std::vector<std::string>& files) {
+    const std::vector<pid_t> server = PidsOf(serverPids);
     const std::string temp = SlotFolders();
-    for (TPlayerNumber n = 1; n <= 2; ++n) {
-        if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
-        InstallHostStubs(channels.Players[n]);
-        if (!OpenSong(channels, n, files[n - 1], 255)) return 1;
+    // Slots 1 and 2 the two songs, 3 and 4 the loop song looped.
+    TChannels channels;
+    for (TPlayerNumber n = 1; n <= 4; ++n) {
+        {
+            if (!LoadPlayer(channels, n, Plugin("in_mp3.dll"), Plugin("out_ds.dll"), temp)) return 1;
+            InstallHostStubs(channels.Players[n]);
+            if (!OpenSong(channels, n, n <= 2 ? files[n - 1] : files[2], 255)) return 1;
+            if (n > 2) {
+                const auto setLoop = reinterpret_cast<SetLoopProc>(
+                    reinterpret_cast<void (*)()>(GetProcAddress(channels.Players[n].InDll, "orvaloSetLoop")));
+                if (!setLoop) return 1;
+                setLoop(1);
+            }
+        }
     }
-    std::printf("a %d s crossfade between two slots against the same two playing steadily, %d runs "
-                "(CPU s, this process + the server):\n", seconds, runs);
-    std::vector<double> steadyCpu, fadeCpu, ratios;
+    std::printf("two slots for %d s, steady, crossfading, one fading out, both at a panic's pace, and both "
+                "looping a one-second song; %d runs (CPU s, this process + the server):\n",
+                seconds, runs);
+    std::map<std::string, std::vector<double>> cpu, ratios;
     for (int run = 0; run < runs; ++run) {
-        double steadyOurs = 0, steadyServer = 0, fadeOurs = 0, fadeServer = 0;
-        if (!PlayTwo(channels, seconds, server, false, steadyOurs, steadyServer) ||
-            !PlayTwo(channels, seconds, server, true, fadeOurs, fadeServer))
-            return 1;
-        steadyCpu.push_back(steadyOurs + steadyServer);
-        fadeCpu.push_back(fadeOurs + fadeServer);
-        ratios.push_back(fadeCpu.back() / steadyCpu.back());
-        std::printf("  run %d: steady %.2f + %.2f = %.2f; crossfade %.2f + %.2f = %.2f; ratio %.2f\n", run + 1,
-                    steadyOurs, steadyServer, steadyCpu.back(), fadeOurs, fadeServer, fadeCpu.back(), ratios.back());
+        std::printf("  run %d:", run + 1);
+        std::map<std::string, double> total;
+        for (const Act& act : kActs) {
+            double ours = 0, theirs = 0;
+            std::printf("\n");
+            if (!PlayTwo(channels, act.loop ? 3 : 1, seconds, server, act, ours, theirs)) return 1;
+            total[act.name] = ours + theirs;
+            std::printf("    %s %.2f + %.2f = %.2f\n", act.name, ours, theirs, ours + theirs);
+        }
+        for (const Act& act : kActs) {
+            cpu[act.name].push_back(total[act.name]);
+            ratios[act.name].push_back(total[act.name] / total["steady"]);
+        }
     }
-    std::printf("  median: steady %.2f, crossfade %.2f, crossfade / steady %.2f (runs from %.2f to %.2f)\n",
-                Median(steadyCpu), Median(fadeCpu), Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
-    for (TPlayerNumber n = 1; n <= 2; ++n) UnloadPlayer(channels, n);
+    std::printf("  medians (CPU s; against steady play, and against the crossfade):\n");
+    const double crossfade = Median(cpu["crossfade"]);
+    for (const Act& act : kActs) {
+        auto& r = ratios[act.name];
+        std::printf("    %-9s %.2f  / steady %.2f (runs %.2f to %.2f)  / crossfade %.2f\n", act.name,
+                    Median(cpu[act.name]), Median(r), *std::min_element(r.begin(), r.end()),
+                    *std::max_element(r.begin(), r.end()), Median(cpu[act.name]) / crossfade);
+    }
+    for (TPlayerNumber n = 1; n <= 4; ++n) UnloadPlayer(channels, n);
     fs::remove_all(temp);
     return 0;
 }
@@ -227,10 +296,9 @@ int main(int argc, char** argv) {
     if (mode == "eight" && argc == 6 + kPlayerCount)
         return Eight(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
                      std::vector<std::string>(argv + 6, argv + argc));
-    if (mode == "crossfade" && argc == 7)
-        return Crossfade(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<pid_t>(std::atol(argv[4])),
-                         {argv[5], argv[6]});
+    if (mode == "show" && argc == 8)
+        return Show(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], {argv[5], argv[6], argv[7]});
     std::fprintf(stderr, "usage: server_bench eight RUNS SECONDS SERVERLOG BUSY FILE1..FILE8\n"
-                         "       server_bench crossfade RUNS SECONDS SERVERPID FILE1 FILE2\n");
+                         "       server_bench show RUNS SECONDS SERVERPIDS FILE1 FILE2 LOOPFILE\n");
     return 2;
 }
