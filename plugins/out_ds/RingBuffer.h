@@ -38,6 +38,9 @@ public:
     }
     std::size_t writable() const { return roomFor(readable()); }
 
+    // Consumer: the position the next byte read will have.
+    std::uint64_t readPosition() const { return read_.load(std::memory_order_relaxed); }
+
     // Producer: the position the next byte written will have.
     std::uint64_t writePosition() const { return write_.load(std::memory_order_relaxed); }
 

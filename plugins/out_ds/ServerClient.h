@@ -81,6 +81,17 @@ constexpr double kRegainMarginSeconds = 0.01;
 // rewrite of each step sent the server 50-100 times the stream's own data.
 // A change after a quiet while is written at once.
 constexpr auto kRegainPeriod = std::chrono::milliseconds(40);
+// While the volume keeps changing (a fade steps it every 10 ms), a rewrite
+// covers only this much from where it starts: the next one, kRegainPeriod
+// later, starts within it. The rest of what the server holds keeps the gain
+// it was written with until the changes stop; then, kRegainPeriod after the
+// last, it is written again once. (Writing all the server holds at each
+// change cost a crossfade three quarters of steady play's CPU again,
+// ours and the server's.) The server reaches the end of this stretch
+// kRegainNearSeconds plus the sink's and the margin's time after the
+// rewrite: a main loop late by more than that minus kRegainPeriod lets the
+// gain step there by what the fade moved meanwhile.
+constexpr double kRegainNearSeconds = 0.1;
 // The server starts a stream (a new one, one flushed, one that ran dry) once
 // it holds this much, so that a decoder a block late does not run it dry
 // again at once. Short of it, the stream is started at the song's end: when the
@@ -249,8 +260,17 @@ private:
 
     // The host changed the volume or pan: the glide to it starts at the
     // first frame the sink will not have rendered when the server gets this,
-    // and what the server holds from there is written again.
-    void RegainLocked();
+    // and what the server holds from there is written again: all of it, or
+    // (near) kRegainNearSeconds of it, the rest left stale until the
+    // changes stop.
+    void RegainLocked(bool near);
+    // The changes stopped: what a near rewrite left stale is written again.
+    void RegainStaleLocked();
+    // Writes [from, to) of what was pushed (to at most the end pushed) again
+    // with the glides' gains, where it stands in the server's queue; the
+    // server's write index is left at the end pushed. Returns where the
+    // rewrite began (later than from when the queue keeps less behind).
+    std::uint64_t RewriteLocked(std::uint64_t from, std::uint64_t to);
 
     // The timing (ServerTiming.cpp).
 
@@ -303,6 +323,10 @@ private:
     std::uint64_t originFrame_ = 0;  // ... and its frame after the flush
     std::uint32_t appliedGainSeq_ = 0;
     GainGlides glides_;               // from the first frame a rewrite may reach on
+    // From this frame to the end pushed, the server holds audio written with
+    // gains that the glides no longer give (kNoStale: none).
+    static constexpr std::uint64_t kNoStale = ~std::uint64_t{0};
+    std::uint64_t staleFrom_ = kNoStale;
     std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
     Clock::time_point askedAt_;  // the oldest request not answered, about

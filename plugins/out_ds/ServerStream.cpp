@@ -66,14 +66,20 @@ void ServerClient::ServeLocked(bool request) {
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         // At most once per request of the server's or per kRegainPeriod:
         // the steps of a crossfade in between are taken up by the next
-        // rewrite, which glides to the newest.
+        // rewrite, which glides to the newest. A change after a quiet while
+        // is written whole; one that follows another closely, only near.
+        const bool quiet = now - regainedAt_ >= 2 * kRegainPeriod;
         if (request || now - regainedAt_ >= kRegainPeriod) {
             appliedGainSeq_ = gainSeq_.load();
             regainedAt_ = now;
-            RegainLocked();
+            RegainLocked(/*near=*/!quiet);
         } else if (!regainPending_.exchange(true)) {
             RegainLaterLocked(regainedAt_ + kRegainPeriod - now);
         }
+    } else if (staleFrom_ != kNoStale && !silent) {
+        // The changes stopped: what the near rewrites left goes again.
+        if (now - regainedAt_ >= kRegainPeriod) RegainStaleLocked();
+        else if (!regainPending_.exchange(true)) RegainLaterLocked(regainedAt_ + kRegainPeriod - now);
     }
     PushLocked();
 }
@@ -222,6 +228,7 @@ void ServerClient::ParkLocked() {
 }
 
 void ServerClient::ResetRampsLocked(std::uint64_t frame) {
+    staleFrom_ = kNoStale;
     float targets[kMaxChannels];
     for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
     glides_.Reset(frame, targets, feed_.format_);
@@ -232,40 +239,81 @@ void ServerClient::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
     glides_.Apply(block, feed_.played_.load(), bytes / feed_.format_.frameBytes());
 }
 
-void ServerClient::RegainLocked() {
+void ServerClient::RegainLocked(bool near) {
     const std::uint64_t played = feed_.played_.load();
     const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
-    std::uint64_t start = GainGlides::RewriteStart(
+    const std::uint64_t start = GainGlides::RewriteStart(
         played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
-    const std::size_t frameBytes = feed_.format_.frameBytes();
-    const std::size_t back = feed_.ring_->rewind((played - start) * frameBytes);
-    start = played - back / frameBytes;
-    feed_.played_.store(start);
-
+    // Near only where the server's positions are plain: not before the
+    // stream's origin is known again after a flush, nor while it drains.
+    near = near && originKnown_ && !triggered_;
+    const std::uint64_t to =
+        near ? std::min(played, start + static_cast<std::uint64_t>(kRegainNearSeconds * feed_.format_.rate)) : played;
     float targets[kMaxChannels];
     for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
-    glides_.GlideFrom(start, targets, heard);
+    // (The glide starts where the rewrite can.)
+    const std::uint64_t from = played - feed_.ring_->rewind((played - start) * feed_.format_.frameBytes()) /
+                                            feed_.format_.frameBytes();
+    feed_.ring_->discardTo(feed_.ring_->readPosition() + (played - from) * feed_.format_.frameBytes());
+    glides_.GlideFrom(from, targets, heard);
+    RewriteLocked(from, to);
+    staleFrom_ = to < played ? to : kNoStale;
+    // The next change, or the rest written again, comes on time whether or
+    // not anything else wakes the loop.
+    if (staleFrom_ != kNoStale && !regainPending_.exchange(true)) RegainLaterLocked(kRegainPeriod);
+}
+
+void ServerClient::RegainStaleLocked() {
+    const std::uint64_t played = feed_.played_.load();
+    const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
+    const std::uint64_t start = GainGlides::RewriteStart(
+        played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
+    const std::uint64_t from = std::max(start, staleFrom_);
+    staleFrom_ = kNoStale;
+    if (from < played) RewriteLocked(from, played);
+}
+
+std::uint64_t ServerClient::RewriteLocked(std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t played = feed_.played_.load();
+    const std::size_t frameBytes = feed_.format_.frameBytes();
+    const std::uint64_t endAt = feed_.ring_->readPosition();
+    const std::size_t back = feed_.ring_->rewind((played - from) * frameBytes);
+    from = played - back / frameBytes;
+    to = std::max(to, from);
+    feed_.played_.store(from);
 
     // Written again where it stands in the server's queue: the stream's
-    // write index is at the end of what was written (every write but this
-    // one is relative to it, and a flush moves it to the read index).
+    // write index is at the end of what was written (every write but these
+    // is relative to it, and a flush moves it to the read index).
     std::int64_t offset = -static_cast<std::int64_t>(back);
-    std::size_t left = back;
-    while (left > 0) {
-        void* block = nullptr;
-        std::size_t n = left;
-        if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) break;
-        n = std::min(n, left) / frameBytes * frameBytes;
-        if (n == 0) {
-            pa_stream_cancel_write(serverStream_);
-            break;
+    const auto write = [&](std::size_t bytes) {
+        while (bytes > 0) {
+            void* block = nullptr;
+            std::size_t n = bytes;
+            if (pa_stream_begin_write(serverStream_, &block, &n) < 0 || !block) return false;
+            n = std::min(n, bytes) / frameBytes * frameBytes;
+            if (n == 0) {
+                pa_stream_cancel_write(serverStream_);
+                return false;
+            }
+            CopyOutLocked(static_cast<std::uint8_t*>(block), n);
+            if (pa_stream_write(serverStream_, block, n, nullptr, offset, PA_SEEK_RELATIVE) < 0) return false;
+            feed_.played_.fetch_add(n / frameBytes);
+            bytes -= n;
+            offset = 0;
         }
-        CopyOutLocked(static_cast<std::uint8_t*>(block), n);
-        if (pa_stream_write(serverStream_, block, n, nullptr, offset, PA_SEEK_RELATIVE) < 0) break;
-        feed_.played_.fetch_add(n / frameBytes);
-        left -= n;
-        offset = 0;
-    }
+        return true;
+    };
+    // A write refused leaves the queue's read position where the server's
+    // write index stands: the rest goes again with the next push.
+    if (!write((to - from) * frameBytes) || to == played) return from;
+    // The write index back at the end pushed: past the rest, which the
+    // server keeps as it was, with the last frame written again.
+    offset = static_cast<std::int64_t>((played - 1 - to) * frameBytes);
+    feed_.ring_->discardTo(endAt - frameBytes);
+    feed_.played_.store(played - 1);
+    if (!write(frameBytes)) feed_.played_.store(played - 1 - feed_.ring_->rewind((played - 1 - to) * frameBytes) / frameBytes);
+    return from;
 }
 
 void ServerClient::RegainLaterLocked(Clock::duration wait) {

@@ -28,7 +28,8 @@
 
 // The plug-in's writes to the server pass through here (this executable
 // exports the symbol, and the plug-in's libpulse is looked up after it): a
-// write at an offset is audio written again over what the server holds.
+// write at an offset back is audio written again over what the server holds
+// (one forward steps over what it keeps).
 namespace serverwrites {
 std::atomic<int> rewrites{0};
 }  // namespace serverwrites
@@ -41,7 +42,7 @@ extern "C" int pa_stream_write(pa_stream* stream, const void* data, std::size_t 
         void* pulse = dlopen("libpulse.so.0", RTLD_NOW | RTLD_NOLOAD);
         return pulse ? reinterpret_cast<Write>(dlsym(pulse, "pa_stream_write")) : nullptr;
     }();
-    if (offset != 0) ++serverwrites::rewrites;
+    if (offset < 0) ++serverwrites::rewrites;
     return real ? real(stream, data, bytes, free, offset, seek) : -1;
 }
 
