@@ -85,6 +85,39 @@ double OnsetOf(const std::vector<double>& x, double hz, double level, double fro
     return -1;
 }
 
+// A second null sink, "Headphones", loaded by hand so that the fixture's
+// sink stays the default for this process; removed with the object.
+class Headphones {
+public:
+    Headphones() { Load(); }
+    ~Headphones() { Unload(); }
+    Headphones(const Headphones&) = delete;
+    Headphones& operator=(const Headphones&) = delete;
+    bool Load() {
+        module_ = Shell("pactl load-module module-null-sink sink_name=" + Name() +
+                        " rate=48000 norewinds=1 sink_properties=device.description=Headphones");
+        return !module_.empty();
+    }
+    void Unload() {
+        if (!module_.empty()) Shell("pactl unload-module " + std::exchange(module_, {}));
+    }
+    bool Ok() const { return !module_.empty(); }
+    std::string Name() const { return "orvalo_headphones_" + std::to_string(getpid()); }
+
+private:
+    std::string module_;
+};
+
+// The keys that choose the last output of the settings dialog (the sink
+// loaded last), once it is shown, after `holdSeconds` with it open.
+std::string KeysForTheLastOutput(double holdSeconds) {
+    std::string keys = "w=$(xdotool search --sync --onlyvisible --name '^Output Settings$' | head -1) && "
+                       "xdotool windowfocus $w && sleep " + std::to_string(holdSeconds) + " && xdotool key --delay 40";
+    const int sinks = std::stoi("0" + Shell("pactl list short sinks | wc -l"));
+    for (int i = 0; i < sinks; ++i) keys += " Down";
+    return keys + " Return";
+}
+
 class ConsoleShowTest : public PlayerFixture {
 protected:
     void SetUp() override {
@@ -530,19 +563,9 @@ TEST_F(ConsoleShowTest, TheLastTenSecondsOfASongAreSeenBlinkingRed) {
 // while the dialog is open. The second sink removed, slot 2 is heard on the
 // first again. Its About names what plays it, before and after.
 TEST_F(ConsoleShowTest, AnOutputChosenInTheSettingsTakesTheSlotThereAndBackWhenItGoes) {
-    // Loaded by hand: the fixture's sink stays the default for this process.
-    const std::string second = "orvalo_headphones_" + std::to_string(getpid());
-    const std::string module = Shell("pactl load-module module-null-sink sink_name=" + second +
-                                     " rate=48000 norewinds=1 sink_properties=device.description=Headphones");
-    ASSERT_FALSE(module.empty());
-    bool loaded = true;
-    const auto unload = [&] {
-        if (std::exchange(loaded, false)) Shell("pactl unload-module " + module);
-    };
-    struct Unload {
-        std::function<void()> f;
-        ~Unload() { f(); }
-    } unloadAtEnd{unload};
+    Headphones headphones;
+    ASSERT_TRUE(headphones.Ok());
+    const std::string second = headphones.Name();
 
     Load(1, "low.mp3");
     Load(2, "high.mp3");
@@ -579,13 +602,9 @@ TEST_F(ConsoleShowTest, AnOutputChosenInTheSettingsTakesTheSlotThereAndBackWhenI
     ASSERT_TRUE(onSecond.Start(second + ".monitor", (TestTmpDir() / "second.wav").string()));
     RunFor(500);
 
-    // The keys: wait for the dialog, a second with it open, then Down to the
-    // last sink (the one loaded last) and Enter.
-    const std::string sinks = Shell("pactl list short sinks | wc -l");
-    std::string keys = "w=$(xdotool search --sync --onlyvisible --name '^Output Settings$' | head -1) && "
-                       "xdotool windowfocus $w && sleep 1 && xdotool key --delay 40";
-    for (int i = 0; i < std::stoi(sinks); ++i) keys += " Down";
-    keys += " Return";
+    // The keys: a second with the dialog open, then Down to the last sink
+    // and Enter.
+    const std::string keys = KeysForTheLastOutput(1);
     auto typed = std::async(std::launch::async, [keys] { return std::system(keys.c_str()) == 0; });
     QStringList items;
     int row = -1;
@@ -617,7 +636,7 @@ TEST_F(ConsoleShowTest, AnOutputChosenInTheSettingsTakesTheSlotThereAndBackWhenI
     form->OutAbout->click();
     EXPECT_TRUE(about.contains(QStringLiteral("Headphones"))) << about.toStdString();
 
-    unload();
+    headphones.Unload();
     const double goneOnFirst = RecordedSeconds("first.wav");
     RunFor(1000);
     const Recording first = recorder.Stop();
@@ -656,4 +675,47 @@ TEST_F(ConsoleShowTest, AnOutputChosenInTheSettingsTakesTheSlotThereAndBackWhenI
     readModal(&about, nullptr, nullptr);
     form->OutAbout->click();
     EXPECT_TRUE(about.contains(QString::fromStdString(sink->Name()))) << about.toStdString();
+}
+
+// A stopped slot plays its next song on the output chosen for it; a song
+// started while that output is missing plays on the default one, and goes to
+// the chosen one when it comes back.
+TEST_F(ConsoleShowTest, AStoppedSlotPlaysItsNextSongOnItsChoiceOrTheDefaultUntilItComes) {
+    Headphones headphones;
+    ASSERT_TRUE(headphones.Ok());
+    Load(1, "high.mp3");
+    const std::string keys = KeysForTheLastOutput(0.2);
+    auto typed = std::async(std::launch::async, [keys] { return std::system(keys.c_str()) == 0; });
+    form->OutConfig->click();
+    ASSERT_TRUE(typed.get());
+
+    Recorder onSecond;
+    StartRecording("first.wav");
+    ASSERT_TRUE(onSecond.Start(headphones.Name() + ".monitor", (TestTmpDir() / "second.wav").string()));
+    form->PlayN[1]->click();
+    RunFor(800);
+    form->StopN[1]->click();
+    Recording first = recorder.Stop();
+    Recording heads = onSecond.Stop();
+    EXPECT_NEAR(Amplitude(Window(heads.left, 0.3, 0.7), 470), 0.3, 0.03) << "not on the chosen output";
+    EXPECT_LT(Amplitude(first.left, 470), 0.01) << "heard on the default output";
+
+    // Gone before the next Play: on the default; back: on it again.
+    headphones.Unload();
+    RunFor(300);
+    StartRecording("first.wav");
+    form->PlayN[1]->click();
+    RunFor(800);
+    ASSERT_TRUE(headphones.Load());
+    const double cameOnFirst = RecordedSeconds("first.wav");
+    RunFor(300);
+    ASSERT_TRUE(onSecond.Start(headphones.Name() + ".monitor", (TestTmpDir() / "second.wav").string()));
+    RunFor(500);
+    heads = onSecond.Stop();
+    first = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Window(first.left, 0.3, cameOnFirst - 0.1), 470), 0.3, 0.03) << "not on the default";
+    EXPECT_LT(Amplitude(Window(first.left, cameOnFirst + 0.3, first.left.size() / double(kRecordRate) - 0.2), 470),
+              0.01)
+        << "still on the default once its output came back";
+    EXPECT_NEAR(Amplitude(Tail(heads.left, 0.3), 470), 0.3, 0.03) << "not back on its output";
 }
