@@ -15,11 +15,20 @@ extern "C" void PaUtil_SetDebugPrintFunction(void (*print)(const char*));
 
 namespace out_ds {
 
-#if defined(ORVALO_OUT_DS_PULSE)
 namespace {
+#if defined(ORVALO_OUT_DS_PULSE)
 void IgnorePortAudioMessage(const char*) {}
-}  // namespace
 #endif
+
+// An output device as the user chooses it: its name, and the system's way
+// to it (Windows lists most devices once per host API).
+std::string DeviceLabel(const PaDeviceInfo& info) {
+    std::string label = info.name ? info.name : "";
+    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi); api && api->name)
+        label += std::string(" (") + api->name + ")";
+    return label;
+}
+}  // namespace
 
 bool Device::Init(bool covered) {
     // The last Quit is still being finished: no device until it is.
@@ -86,8 +95,8 @@ void Device::InitPortAudio() {
     initialised_ = Pa_Initialize() == paNoError;
     std::vector<std::string> devices;
     for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount(); ++i)
-        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxOutputChannels > 0 && info->name)
-            devices.emplace_back(info->name);
+        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxOutputChannels > 0)
+            devices.push_back(DeviceLabel(*info));
     {
         std::lock_guard names(nameMutex_);
         devices_ = std::move(devices);
@@ -156,7 +165,7 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
         std::lock_guard lock(nameMutex_);
         for (PaDeviceIndex i = 0; !chosen_.empty() && i < Pa_GetDeviceCount(); ++i)
             if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-                info && info->maxOutputChannels > 0 && info->name && chosen_ == info->name) {
+                info && info->maxOutputChannels > 0 && chosen_ == DeviceLabel(*info)) {
                 device = i;
                 break;
             }
@@ -167,7 +176,7 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
 
     {
         std::lock_guard lock(nameMutex_);
-        deviceName_ = info->name ? info->name : "";
+        deviceName_ = DeviceLabel(*info);
     }
 
     PaStreamParameters parameters{};
