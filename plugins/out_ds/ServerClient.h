@@ -341,6 +341,7 @@ private:
     ServerAnchor anchor_;
     std::string serverName_;      // as the server calls itself, with its version
     std::string serverDefault_;   // the server's default sink
+    std::string clientSink_;      // PULSE_SINK when the copy started, as libpulse reads it
     std::vector<OutputPlace> sinks_;    // the last full list
     std::vector<OutputPlace> listing_;  // a list on its way
     std::string chosen_;               // "" for the default; kept across connections

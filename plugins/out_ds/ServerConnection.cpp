@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace out_ds {
@@ -24,6 +25,9 @@ void ServerClient::MakeIdentity() {
 
 bool ServerClient::StartServerClient() {
     if (!properties_) MakeIdentity();
+    // libpulse's default for this client's streams, read once as it does,
+    // before the loop's thread runs.
+    if (const char* sink = std::getenv("PULSE_SINK")) clientSink_ = sink;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
     if (pa_threaded_mainloop_start(loop_) < 0) {

@@ -7,7 +7,6 @@
 #include "ServerClient.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 namespace out_ds {
@@ -72,9 +71,8 @@ bool ServerClient::SinkPresentLocked(const std::string& name) const {
 std::string ServerClient::TargetSinkLocked() const { return chosenPresent_ ? chosen_ : std::string(); }
 
 std::string ServerClient::DefaultSinkLocked() const {
-    // libpulse's own default for a client, which the test harnesses and
-    // users set per program.
-    if (const char* client = std::getenv("PULSE_SINK"); client && *client && SinkPresentLocked(client)) return client;
+    // libpulse's own default for a client, which users set per program.
+    if (!clientSink_.empty() && SinkPresentLocked(clientSink_)) return clientSink_;
     return serverDefault_;
 }
 
