@@ -346,7 +346,8 @@ private:
     std::vector<OutputPlace> listing_;  // a list on its way
     std::string chosen_;               // "" for the default; kept across connections
     std::string chosenDescription_;    // as it was listed when chosen
-    bool chosenPresent_ = false;
+    bool chosenPresent_ = false;       // in the last list of this connection
+    std::string streamTarget_;         // what the stream was connected to ("" for the default)
 
     // Between the host and the main loop.
     std::atomic<bool> serverTime_{false};      // the time comes from the anchor

@@ -12,6 +12,9 @@
 namespace out_ds {
 
 void ServerClient::WatchSinksLocked() {
+    // A new connection: the chosen sink counts once this server lists it (a
+    // stream made before goes to the default, and moves then).
+    chosenPresent_ = false;
     pa_context_set_subscribe_callback(context_, &ServerClient::OnServerEvent, this);
     Forget(pa_context_subscribe(
         context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),

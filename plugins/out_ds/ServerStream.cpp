@@ -12,6 +12,8 @@ void ServerClient::OnStreamState(pa_stream* stream, void* self) {
     if (stream != out->serverStream_) return;
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
+        // Chosen, or come or gone, while the server made it.
+        if (out->TargetSinkLocked() != out->streamTarget_) out->MoveStreamLocked(out->TargetSinkLocked());
         out->StartTimingLocked();
         out->ServeLocked();
         out->RequestTimingLocked();
@@ -122,6 +124,7 @@ void ServerClient::CreateStreamLocked() {
     // On the sink chosen for the slot while the server has it, else on the
     // default one.
     const std::string sink = TargetSinkLocked();
+    streamTarget_ = sink;
     if (pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attributes, flags, nullptr,
                                    nullptr) < 0) {
         ForgetCallbacks(stream);
