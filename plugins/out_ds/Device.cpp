@@ -213,8 +213,8 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
 
 std::string Device::Describe(bool playing) {
     std::lock_guard lock(nameMutex_);
-    if (deviceName_.empty()) return "the system's default sound device";
-    return std::string(playing ? "sound device: " : "the system's default sound device, last ") + deviceName_;
+    if (playing && !deviceName_.empty()) return "sound device: " + deviceName_;
+    return chosen_.empty() ? "the system's default sound device" : "sound device: " + chosen_;
 }
 
 Clock::time_point Device::End(Clock::time_point now) {

@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "Win32TestSupport.h"
+#include "WinampIOPlugins.h"
 
 namespace {
 
+using plugintest::Fixture;
 using plugintest::Library;
 using plugintest::PluginPath;
 using plugintest::WaitUntil;
@@ -62,6 +65,26 @@ void Press(HWND dialog, UINT key) {
     HWND focus = FindWindowExW(dialog, nullptr, L"ListBox", nullptr);
     PostMessageW(focus, WM_KEYDOWN, key, 1);
     PostMessageW(focus, WM_KEYUP, key, 0xC0000001);
+}
+
+// What the About box of `out` says; it is closed as OK would.
+std::wstring About(Out_Module* out, HWND host, HWND* owner) {
+    std::wstring text;
+    std::thread user([&] {
+        const HWND box = FindDialog(L"About");
+        if (!box) return;
+        *owner = GetWindow(box, GW_OWNER);
+        // The message box's text is its static control with the longest text.
+        for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            wchar_t buffer[1024] = {};
+            GetWindowTextW(child, buffer, 1024);
+            if (wcslen(buffer) > text.size()) text = buffer;
+        }
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    out->About(host);
+    user.join();
+    return text;
 }
 
 class OutputSettings : public ::testing::Test {
@@ -129,24 +152,55 @@ TEST_F(OutputSettings, DownAndEnterChooseTheNextOutputAndEscapeChangesNothing) {
 }
 
 TEST_F(OutputSettings, AboutNamesThePluginAndWhatPlaysTheSlot) {
-    std::wstring text;
     HWND owner = nullptr;
-    std::thread user([&] {
-        const HWND box = FindDialog(L"About");
-        if (!box) return;
-        owner = GetWindow(box, GW_OWNER);
-        // The message box's text is its static control with the longest text.
-        for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-            wchar_t buffer[1024] = {};
-            GetWindowTextW(child, buffer, 1024);
-            if (wcslen(buffer) > text.size()) text = buffer;
-        }
-        PostMessageW(box, WM_COMMAND, IDOK, 0);
-    });
-    out->About(host);
-    user.join();
+    const std::wstring text = About(out, host, &owner);
     EXPECT_EQ(owner, host);
     EXPECT_NE(text.find(L"Orvalo PortAudio output"), std::wstring::npos);
     EXPECT_NE(text.find(L"Version " ORVALO_WIDE_VERSION), std::wstring::npos);
     EXPECT_NE(text.find(L"This player:"), std::wstring::npos);
+}
+
+// A playing song goes on on the device chosen for it: its time runs on with
+// the clock across the choice, and About names that device while it plays.
+TEST(OutputSettingsWhilePlaying, APlayingSongGoesOnOnTheChosenDevice) {
+    win32test::TempFolder temp;
+    ASSERT_TRUE(CreateDirectoryA((temp.Dir() + "Player1").c_str(), nullptr));
+    TChannels channels;
+    ASSERT_TRUE(LoadPlayer(channels, 1, PluginPath("in_mp3.dll"), PluginPath("out_ds.dll"), temp.Dir()))
+        << platform::LastLoadError();
+    InstallHostStubs(channels.Players[1]);
+    ASSERT_TRUE(OpenSong(channels, 1, Fixture("cbr.mp3"), 255));
+    Out_Module* out = channels.Players[1].OutModule;
+    const HWND host = CreateWindowExW(0, L"STATIC", L"Host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(PlayPlayer(channels, 1));
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() > 300; }, 5s));
+
+    std::wstring chosen;
+    std::thread user([&] {
+        const HWND dialog = FindDialog(L"Output Settings");
+        if (!dialog) return;
+        chosen = ReadList(dialog).rows.at(1);
+        Press(dialog, VK_DOWN);
+        Press(dialog, VK_RETURN);
+    });
+    const int before = out->GetOutputTime();
+    const auto start = std::chrono::steady_clock::now();
+    out->Config(host);
+    user.join();
+    std::this_thread::sleep_for(700ms);
+    const int after = out->GetOutputTime();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("the song's time moved %d ms in %lld ms across the choice\n", after - before,
+                static_cast<long long>(elapsed));
+    EXPECT_NEAR(after - before, elapsed, 250);
+
+    HWND owner = nullptr;
+    const std::wstring text = About(out, host, &owner);
+    EXPECT_NE(text.find(L"sound device: " + chosen), std::wstring::npos)
+        << "About: " << std::string(text.begin(), text.end());
+    UnloadPlayer(channels, 1);
+    DestroyWindow(host);
 }
