@@ -233,8 +233,8 @@ void TMainForm::CreateOptionsPanel() {
                                "CrossfadeValueText", 157, 21, 129, 13);
     CrossfadeValue = Place(new TSpinEdit(panel, 0, 30, 0), "CrossfadeValue", 288, 16, 40, 22);
 
-    // The plug-in buttons are there for the plug-ins' own dialogs, which the
-    // console does not offer yet.
+    // The plug-ins' own dialogs for the current player's copies: alive while
+    // that slot has a song (PluginDialogs.cpp).
     InPluginGroupBox = Place(new QGroupBox(QStringLiteral(" Input Plugin "), panel),
                              "InPluginGroupBox", 8, 44, 95, 81);
     InConfig = Place(DisabledButton(InPluginGroupBox, QStringLiteral("Configure")), "InConfig", 8,
@@ -247,6 +247,11 @@ void TMainForm::CreateOptionsPanel() {
                       8, 16, 75, 25);
     OutAbout = Place(DisabledButton(OutPluginGroupBox, QStringLiteral("About")), "OutAbout", 8, 48,
                      75, 25);
+
+    connect(InConfig, &QPushButton::clicked, this, [this] { PluginDialogClick(TPluginDialog::InConfig); });
+    connect(IbAbout, &QPushButton::clicked, this, [this] { PluginDialogClick(TPluginDialog::InAbout); });
+    connect(OutConfig, &QPushButton::clicked, this, [this] { PluginDialogClick(TPluginDialog::OutConfig); });
+    connect(OutAbout, &QPushButton::clicked, this, [this] { PluginDialogClick(TPluginDialog::OutAbout); });
 
     ReplayRadioGroup = Place(
         new TRadioGroup(panel, QStringLiteral(" Replay Settings "),

@@ -166,6 +166,12 @@ public:
     void LengthBarMouseDown(Qt::MouseButton Button, int X);
     void LengthBarMouseMove(Qt::MouseButtons Buttons, int X);
     void LengthBarMouseUp(Qt::MouseButton Button, int X);
+    // The Configure and About buttons of the "Input Plugin" and "Output
+    // Plugin" boxes: the current player's plug-in copy shows its own dialog,
+    // modal to the console (PluginDialogs.cpp).
+    void PluginDialogClick(TPluginDialog Which);
+    // The four are alive while the current player's slot has a song.
+    void ShowPluginButtons();
     // Rewrites the time displays of every running slot from what its
     // plug-ins report now.
     void Timer1Timer();

@@ -127,6 +127,7 @@ void TMainForm::ShowNoCurrentSong() {
     CrossfadeTime->SetCaption(kCountdownReset);
     CurPause->setChecked(false);
     for (TSpeedButton* button : {CurPlay, CurStop, CurPause}) button->setEnabled(false);
+    ShowPluginButtons();
 }
 
 void TMainForm::SelCurPlayerChange() {
@@ -139,6 +140,7 @@ void TMainForm::SelCurPlayerChange() {
     // slot's own, and 255 for a slot without a song.
     const bool chosenNow = S != CurrentPlayer;
     CurrentPlayer = S;
+    ShowPluginButtons();
     WakeTicks();
     if (Channels.Loaded[S] && !s.LengthText.empty()) {
         ShowVolume(s.Volume);

@@ -83,6 +83,7 @@ QString TMainForm::LoadSong(TPlayerNumber N, const QString& File) {
     }
     PlayN[N]->setEnabled(true);
     StopN[N]->setEnabled(true);
+    ShowPluginButtons();
     WakeTicks();
     return {};
 }

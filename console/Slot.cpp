@@ -72,6 +72,22 @@ QString TSlot::Load(const std::string& InPath, const std::string& OutPath, const
     return {};
 }
 
+bool TSlot::ShowPluginDialog(TPluginDialog Which, HWND Parent) {
+    if (!HasSong()) return false;
+    // The records stay the slot's while the dialog is open: a load or an
+    // unload comes only from the console's own controls, which the modal
+    // dialog holds off.
+    In_Module* in = Player().InModule;
+    Out_Module* out = Player().OutModule;
+    switch (Which) {
+    case TPluginDialog::InConfig: in->Config(Parent); break;
+    case TPluginDialog::InAbout: in->About(Parent); break;
+    case TPluginDialog::OutConfig: out->Config(Parent); break;
+    case TPluginDialog::OutAbout: out->About(Parent); break;
+    }
+    return true;
+}
+
 void TSlot::Unload() {
     fades_->Leave(n_);
     setLoop_ = nullptr;

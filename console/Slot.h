@@ -17,6 +17,9 @@
 #include "Platform.h"
 #include "WinampIOPlugins.h"
 
+// The plug-ins' own dialogs a slot's copies show (their Config and About).
+enum class TPluginDialog { InConfig, InAbout, OutConfig, OutAbout };
+
 class TSlot {
 public:
     // Slot N of the channel table, whose fades Fades keeps; the end of its
@@ -77,6 +80,11 @@ public:
     // Where the song playing stands, in ms: the output's time, or the pass's
     // time in a song that loops by itself.
     int SongTime() const;
+
+    // Its plug-in copy shows its dialog, owned by Parent; false for a slot
+    // without a song. Returns when the dialog is closed: meanwhile the event
+    // loop runs on (the monitor, the other slots, the fades).
+    bool ShowPluginDialog(TPluginDialog Which, HWND Parent);
 
     // Drops the end-of-song messages that are still waiting in the queue.
     void ForgetEnds();

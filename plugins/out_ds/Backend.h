@@ -32,9 +32,20 @@
 //   touches the Feed: the caller is its consumer until the next Begin.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "Feed.h"
 
 namespace out_ds {
+
+// An output the user may send the slot to: the sound server's sink by its
+// name ("" for the default) and what the user reads for it.
+struct OutputPlace {
+    std::string name;
+    std::string description;
+    bool present = true;  // false: chosen before, gone from the server now
+};
 
 class Backend {
 public:
@@ -118,6 +129,22 @@ public:
     // Host: CanWrite, IsPlaying and OutputTime, under Output's lock, on the
     // backend playing; consumes under the backend's own lock.
     virtual void CatchUp() {}
+
+    // The outputs this backend lets the user choose among, the default
+    // first; empty when it offers no choice.
+    // Host: Output's Places, under its lock (the GUI thread); reads what
+    // the backend knows already, never waiting on a server.
+    virtual std::vector<OutputPlace> Places() { return {}; }
+    // The output chosen for this copy ("" for the default): a song playing
+    // here goes there at once, a later one starts there.
+    // Host: Output's Choose, under its lock; never waits on a server.
+    virtual void Choose(const std::string& /*name*/) {}
+    virtual std::string Chosen() { return {}; }
+
+    // What plays the song here, in words, for the About box; `playing`:
+    // this backend has the song now, else what a song would start on.
+    // Host: Output's InUse, under its lock; never waits on a server.
+    virtual std::string Describe(bool /*playing*/) { return {}; }
 protected:
     explicit Backend(Feed& feed) : feed_(feed) {}
 

@@ -15,11 +15,20 @@ extern "C" void PaUtil_SetDebugPrintFunction(void (*print)(const char*));
 
 namespace out_ds {
 
-#if defined(ORVALO_OUT_DS_PULSE)
 namespace {
+#if defined(ORVALO_OUT_DS_PULSE)
 void IgnorePortAudioMessage(const char*) {}
-}  // namespace
 #endif
+
+// An output device as the user chooses it: its name, and the system's way
+// to it (Windows lists most devices once per host API).
+std::string DeviceLabel(const PaDeviceInfo& info) {
+    std::string label = info.name ? info.name : "";
+    if (const PaHostApiInfo* api = Pa_GetHostApiInfo(info.hostApi); api && api->name)
+        label += std::string(" (") + api->name + ")";
+    return label;
+}
+}  // namespace
 
 bool Device::Init(bool covered) {
     // The last Quit is still being finished: no device until it is.
@@ -84,6 +93,14 @@ void Device::InitPortAudio() {
 #endif
     QuietProbe quiet;
     initialised_ = Pa_Initialize() == paNoError;
+    std::vector<std::string> devices;
+    for (PaDeviceIndex i = 0; initialised_ && i < Pa_GetDeviceCount(); ++i)
+        if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i); info && info->maxOutputChannels > 0)
+            devices.push_back(DeviceLabel(*info));
+    {
+        std::lock_guard names(nameMutex_);
+        devices_ = std::move(devices);
+    }
     std::lock_guard lock(retryMutex_);
     probed_.store(true, std::memory_order_release);
     doneWake_.notify_all();
@@ -142,10 +159,25 @@ Backend::Start Device::OpenDevice() {
 Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock::duration* latency,
                                   bool attached) {
     if (!initialised_) return Start::None;
-    const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+    {
+        // The chosen device while the system has it, else the default.
+        std::lock_guard lock(nameMutex_);
+        for (PaDeviceIndex i = 0; !chosen_.empty() && i < Pa_GetDeviceCount(); ++i)
+            if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+                info && info->maxOutputChannels > 0 && chosen_ == DeviceLabel(*info)) {
+                device = i;
+                break;
+            }
+    }
     if (device == paNoDevice) return Start::None;
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (!info) return Start::None;
+
+    {
+        std::lock_guard lock(nameMutex_);
+        deviceName_ = DeviceLabel(*info);
+    }
 
     PaStreamParameters parameters{};
     parameters.device = device;
@@ -179,11 +211,18 @@ Backend::Start Device::OpenStream(const Format& format, PaStream** stream, Clock
     return Start::Playing;
 }
 
+std::string Device::Describe(bool playing) {
+    std::lock_guard lock(nameMutex_);
+    if (playing && !deviceName_.empty()) return "sound device: " + deviceName_;
+    return chosen_.empty() ? "the system's default sound device" : "sound device: " + chosen_;
+}
+
 Clock::time_point Device::End(Clock::time_point now) {
     closedForPause_ = false;
     if (stream_) Release(now);
-    // Lost: the device is tried again until it comes back.
-    if (std::exchange(lostSong_, false)) StartRetry(/*now=*/false);
+    // Lost: the device is tried again until it comes back; one left for the
+    // chosen device, at once.
+    if (std::exchange(lostSong_, false)) StartRetry(/*now=*/std::exchange(moving_, false));
     return now;
 }
 
@@ -313,6 +352,40 @@ Backend::Health Device::Check(Clock::time_point now) {
         return Health::Fine;
     lostSong_ = true;
     return Health::Lost;
+}
+
+std::vector<OutputPlace> Device::Places() {
+#if defined(ORVALO_OUT_DS_PULSE)
+    return {};  // the sound server's outputs are the choice
+#else
+    std::lock_guard lock(nameMutex_);
+    std::vector<OutputPlace> places{{"", "Default", true}};
+    for (const std::string& name : devices_) places.push_back({name, name, true});
+    if (!chosen_.empty() && std::find(devices_.begin(), devices_.end(), chosen_) == devices_.end())
+        places.push_back({chosen_, chosen_ + " (not connected)", false});
+    return places;
+#endif
+}
+
+std::string Device::Chosen() {
+    std::lock_guard lock(nameMutex_);
+    return chosen_;
+}
+
+void Device::Choose(const std::string& name) {
+    {
+        std::lock_guard lock(nameMutex_);
+        if (chosen_ == name) return;
+        chosen_ = name;
+    }
+    // A song on the device goes to the chosen one: the device's stream is let
+    // go as a lost one is, and the retrier opens the chosen device at once.
+#if !defined(ORVALO_OUT_DS_PULSE)
+    if (stream_) {
+        moving_ = true;
+        lost_ = true;
+    }
+#endif
 }
 
 bool Device::Paused(bool pause) {

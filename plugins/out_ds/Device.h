@@ -29,6 +29,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,15 @@ public:
     void Flushed() override {
         if (!stream_) feed_.ApplyFlush();
     }
+    std::string Describe(bool playing) override;
+    // Where there is no sound server before it (Windows), the device is the
+    // slot's choice: the system's output devices by name, the default first.
+    // A song playing on another device goes on on the chosen one from the
+    // first frame not heard (through the null sink while the retrier opens
+    // it).
+    std::vector<OutputPlace> Places() override;
+    void Choose(const std::string& name) override;
+    std::string Chosen() override;
 
 private:
     void StartProbe();
@@ -183,6 +193,14 @@ private:
     std::atomic<bool> ready_{false};      // pending_ is a running stream
     PaStream* pending_ = nullptr;
     Clock::duration pendingLatency_{};
+    // The device the last stream was opened on (by the host or the retrier),
+    // the output devices as the probe found them, and the one chosen ("" for
+    // the default).
+    std::mutex nameMutex_;
+    std::string deviceName_;
+    std::vector<std::string> devices_;
+    std::string chosen_;
+    bool moving_ = false;  // the song leaves its device for the chosen one
 };
 
 }  // namespace out_ds

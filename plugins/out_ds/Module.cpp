@@ -3,6 +3,7 @@
 #include "Device.h"
 #include "NullSink.h"
 #include "Output.h"
+#include "SettingsDialog.h"
 #include "WinampModules.h"
 #if defined(ORVALO_OUT_DS_PULSE)
 #include "ServerClient.h"
@@ -28,8 +29,15 @@ Backends MakeBackends(Feed& feed) {
 
 Output output(&MakeBackends);
 
-void WINAMP_CALL Config(HWND) {}
-void WINAMP_CALL About(HWND) {}
+#if defined(ORVALO_OUT_DS_PULSE)
+#define ORVALO_OUT_DS_NAME "Orvalo sound server output"
+#else
+#define ORVALO_OUT_DS_NAME "Orvalo PortAudio output"
+#endif
+
+// The slot's output settings and the About box, modal to the host's window.
+void WINAMP_CALL Config(HWND parent) { ShowSettings(parent, output); }
+void WINAMP_CALL About(HWND parent) { ShowAbout(parent, output, ORVALO_OUT_DS_NAME); }
 void WINAMP_CALL Init() { output.Init(); }
 void WINAMP_CALL Quit() { output.Quit(); }
 int WINAMP_CALL Open(int rate, int channels, int bits, int bufferMs, int) {
@@ -46,11 +54,7 @@ void WINAMP_CALL Flush(int ms) { output.Flush(ms); }
 int WINAMP_CALL GetOutputTime() { return output.OutputTime(); }
 int WINAMP_CALL GetWrittenTime() { return output.WrittenTime(); }
 
-#if defined(ORVALO_OUT_DS_PULSE)
-char description[] = "Orvalo sound server output v" ORVALO_VERSION;
-#else
-char description[] = "Orvalo PortAudio output v" ORVALO_VERSION;
-#endif
+char description[] = ORVALO_OUT_DS_NAME " v" ORVALO_VERSION;
 
 Out_Module module = {OUT_VER, description, kModuleId, nullptr, nullptr, Config, About, Init,
                      Quit, Open, Close, Write, CanWrite, IsPlaying, Pause, SetVolume, SetPan,

@@ -31,6 +31,7 @@ public:
     Clock::time_point End(Clock::time_point now) override;
     void Close() override { Stop(); }
     void CatchUp() override;
+    std::string Describe(bool) override { return "none: no sound output answers, the song plays on in silence"; }
 
 private:
     void Stop();

@@ -192,6 +192,40 @@ int Output::WrittenTime() {
     return ClampMs(writtenBaseMs_ + feed_.MsOf(written_ / feed_.format_.frameBytes()));
 }
 
+std::vector<OutputPlace> Output::Places() {
+    std::lock_guard lock(mutex_);
+    for (auto& backend : backends_)
+        if (auto places = backend->Places(); !places.empty()) return places;
+    return {OutputPlace{"", "Default", true}};
+}
+
+std::string Output::Chosen() {
+    std::lock_guard lock(mutex_);
+    for (auto& backend : backends_)
+        if (!backend->Places().empty()) return backend->Chosen();
+    return {};
+}
+
+void Output::Choose(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto& backend : backends_) backend->Choose(name);
+    // A backend that lets the song go for the chosen output hands it on now.
+    if (open_) CheckLocked();
+}
+
+std::string Output::InUse() {
+    std::lock_guard lock(mutex_);
+    if (open_) {
+        CheckLocked();
+        return Current().Describe(true);
+    }
+    // No song: what the next one would start on.
+    for (auto& backend : backends_)
+        if (std::string next = backend->Describe(false); !next.empty())
+            return "nothing playing; the next song goes to " + next;
+    return "nothing playing";
+}
+
 int Output::ClampMs(std::int64_t ms) {
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
 }

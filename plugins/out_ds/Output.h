@@ -94,6 +94,16 @@ public:
 
     int WrittenTime();
 
+    // The settings of this copy (the slot's): the outputs to choose among,
+    // the default first, and the one chosen ("" for the default). A choice
+    // lasts as long as the copy is loaded; a playing song goes there at
+    // once. Never waits on a server: the dialog asks on the GUI thread.
+    std::vector<OutputPlace> Places();
+    std::string Chosen();
+    void Choose(const std::string& name);
+    // What plays the song now, in words (for the About box).
+    std::string InUse();
+
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 

@@ -20,6 +20,8 @@
 //   ServerStream.cpp      the stream: created, corked, flushed, written,
 //                         written again for a new gain, triggered, parked
 //   ServerTiming.cpp      the server's requests, its reports, the anchor
+//   ServerSinks.cpp       the server's outputs (sinks), the one chosen for
+//                         the slot, followed as sinks come and go
 //   GainGlides.h          the gain of each frame written, as pure arithmetic
 //
 // Locks: everything named ...Locked, and every callback, runs under the main
@@ -33,6 +35,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <string>
+#include <vector>
 
 #include "Backend.h"
 #include "GainGlides.h"
@@ -156,6 +159,10 @@ public:
     }
     void GainChanged() override;
     void Written() override;
+    std::vector<OutputPlace> Places() override;
+    void Choose(const std::string& name) override;
+    std::string Chosen() override;
+    std::string Describe(bool playing) override;
 
 private:
     static constexpr std::uint64_t kNoLimit = ServerAnchor::kNoLimit;
@@ -299,6 +306,29 @@ private:
 
     void TakeTimingLocked();
 
+    // The sinks (ServerSinks.cpp).
+
+    // On a new connection: the sinks listed, and listed again whenever one
+    // comes, goes or changes, or the server's default changes.
+    void WatchSinksLocked();
+    static void OnServerEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t, void* self);
+    void ListSinksLocked();
+    static void OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self);
+    // A new list: the stream goes to the chosen sink when it comes back, and
+    // to the default one while it is gone.
+    void SinksListedLocked();
+    bool SinkPresentLocked(const std::string& name) const;
+    // Where a stream of this slot belongs: the chosen sink while the server
+    // has it, else "" (the default).
+    std::string TargetSinkLocked() const;
+    // The sink a stream connected without a name goes to: the client's
+    // (PULSE_SINK) when the server has it, else the server's default.
+    std::string DefaultSinkLocked() const;
+    // The stream, if it plays, goes to `target` ("" for the default) with
+    // what it holds: the time goes on from where it stood.
+    void MoveStreamLocked(const std::string& target);
+    std::string SinkDescriptionLocked(const std::string& name) const;
+
     // Under the main loop's lock.
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -333,6 +363,15 @@ private:
     Clock::time_point lastAsked_;  // the newest request
     Clock::time_point anchoredAt_;  // the last report's moment
     ServerAnchor anchor_;
+    std::string serverName_;      // as the server calls itself, with its version
+    std::string serverDefault_;   // the server's default sink
+    std::string clientSink_;      // PULSE_SINK when the copy started, as libpulse reads it
+    std::vector<OutputPlace> sinks_;    // the last full list
+    std::vector<OutputPlace> listing_;  // a list on its way
+    std::string chosen_;               // "" for the default; kept across connections
+    std::string chosenDescription_;    // as it was listed when chosen
+    bool chosenPresent_ = false;       // in the last list of this connection
+    std::string streamTarget_;         // what the stream was connected to ("" for the default)
 
     // Between the host and the main loop.
     std::atomic<bool> serverTime_{false};      // the time comes from the anchor

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace out_ds {
@@ -24,6 +25,9 @@ void ServerClient::MakeIdentity() {
 
 bool ServerClient::StartServerClient() {
     if (!properties_) MakeIdentity();
+    // libpulse's default for this client's streams, read once as it does,
+    // before the loop's thread runs.
+    if (const char* sink = std::getenv("PULSE_SINK")) clientSink_ = sink;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return false;
     if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -68,8 +72,13 @@ void ServerClient::ConnectLocked() {
 
 void ServerClient::OnServerInfo(pa_context* context, const pa_server_info* info, void* self) {
     auto* out = static_cast<ServerClient*>(self);
-    if (context == out->context_ && info && info->server_name)
+    if (context != out->context_ || !info) return;
+    if (info->server_name) {
         out->onPipeWire_ = std::strstr(info->server_name, "PipeWire") != nullptr;
+        out->serverName_ = info->server_name;
+        if (info->server_version) out->serverName_ += std::string(" ") + info->server_version;
+    }
+    out->serverDefault_ = info->default_sink_name ? info->default_sink_name : "";
 }
 
 // Sets `timer` (made on first use) to call `call` after `delay`.
@@ -129,6 +138,7 @@ void ServerClient::OnContextState(pa_context* context, void* self) {
         out->retryDelay_ = kRetryFirst;
         if (out->handedOver_) out->serverBack_ = true;
         Forget(pa_context_get_server_info(context, &ServerClient::OnServerInfo, out));
+        out->WatchSinksLocked();
         out->ServeLocked();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
         // The server is gone: the song goes on without it, and the

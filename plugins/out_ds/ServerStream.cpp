@@ -12,6 +12,8 @@ void ServerClient::OnStreamState(pa_stream* stream, void* self) {
     if (stream != out->serverStream_) return;
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
+        // Chosen, or come or gone, while the server made it.
+        if (out->TargetSinkLocked() != out->streamTarget_) out->MoveStreamLocked(out->TargetSinkLocked());
         out->StartTimingLocked();
         out->ServeLocked();
         out->RequestTimingLocked();
@@ -125,7 +127,12 @@ void ServerClient::CreateStreamLocked() {
     sinkFrames_ = static_cast<std::uint64_t>(kServerSinkSeconds * feed_.format_.rate);
     const auto flags = corked_ ? PA_STREAM_START_CORKED : PA_STREAM_NOFLAGS;
     // No volume of ours: the server's, remembered for this slot, is the user's.
-    if (pa_stream_connect_playback(stream, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+    // On the sink chosen for the slot while the server has it, else on the
+    // default one.
+    const std::string sink = TargetSinkLocked();
+    streamTarget_ = sink;
+    if (pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attributes, flags, nullptr,
+                                   nullptr) < 0) {
         ForgetCallbacks(stream);
         pa_stream_unref(stream);
         HandOverLocked();
@@ -139,6 +146,18 @@ void ServerClient::CreateStreamLocked() {
     originKnown_ = true;
     originIndex_ = 0;
     originFrame_ = feed_.played_.load();
+}
+
+// The server moves the stream with what it holds and goes on playing it
+// from the same read position on the new sink: nothing is lost or played
+// twice there, and the moved callback has the time asked for anew.
+void ServerClient::MoveStreamLocked(const std::string& target) {
+    if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
+    const std::string sink = target.empty() ? DefaultSinkLocked() : target;
+    const char* now = pa_stream_get_device_name(serverStream_);
+    if (sink.empty() || (now && sink == now)) return;
+    Forget(pa_context_move_sink_input_by_name(context_, pa_stream_get_index(serverStream_), sink.c_str(), nullptr,
+                                              nullptr));
 }
 
 void ServerClient::ForgetCallbacks(pa_stream* stream) {

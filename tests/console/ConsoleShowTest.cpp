@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QTimer>
 #include <QScreen>
 #include <QCheckBox>
 #include <QPushButton>
@@ -87,6 +90,39 @@ double OnsetOf(const std::vector<double>& x, double hz, double level, double fro
                           hz) >= level)
             return static_cast<double>(at + width / 2) / kRecordRate;
     return -1;
+}
+
+// A second null sink, "Headphones", loaded by hand so that the fixture's
+// sink stays the default for this process; removed with the object.
+class Headphones {
+public:
+    Headphones() { Load(); }
+    ~Headphones() { Unload(); }
+    Headphones(const Headphones&) = delete;
+    Headphones& operator=(const Headphones&) = delete;
+    bool Load() {
+        module_ = Shell("pactl load-module module-null-sink sink_name=" + Name() +
+                        " rate=48000 norewinds=1 sink_properties=device.description=Headphones");
+        return !module_.empty();
+    }
+    void Unload() {
+        if (!module_.empty()) Shell("pactl unload-module " + std::exchange(module_, {}));
+    }
+    bool Ok() const { return !module_.empty(); }
+    std::string Name() const { return "orvalo_headphones_" + std::to_string(getpid()); }
+
+private:
+    std::string module_;
+};
+
+// The keys that choose the last output of the settings dialog (the sink
+// loaded last), once it is shown, after `holdSeconds` with it open.
+std::string KeysForTheLastOutput(double holdSeconds) {
+    std::string keys = "w=$(xdotool search --sync --onlyvisible --name '^Output Settings$' | head -1) && "
+                       "xdotool windowfocus $w && sleep " + std::to_string(holdSeconds) + " && xdotool key --delay 40";
+    const int sinks = std::stoi("0" + Shell("pactl list short sinks | wc -l"));
+    for (int i = 0; i < sinks; ++i) keys += " Down";
+    return keys + " Return";
 }
 
 class ConsoleShowTest : public PlayerFixture {
@@ -534,4 +570,169 @@ TEST_F(ConsoleShowTest, TheLastTenSecondsOfASongAreSeenBlinkingRed) {
         EXPECT_GT(most, 10) << "not red";
         EXPECT_EQ(least, 0) << "not blinking";
     }
+}
+
+// Pre-listen. Slot 1 plays 330 Hz on the test's sink; slot 2, current,
+// plays 470 Hz there too. Its Output Plugin's Configure, driven with keys,
+// sends it to a second sink ("Headphones"): it is heard there, and no longer
+// on the first, within 50 ms of the choice and without a gap longer than
+// 50 ms, while slot 1 stays on the first; the console's monitor ticks on
+// while the dialog is open. The second sink removed, slot 2 is heard on the
+// first again. Its About names what plays it, before and after.
+TEST_F(ConsoleShowTest, AnOutputChosenInTheSettingsTakesTheSlotThereAndBackWhenItGoes) {
+    Headphones headphones;
+    ASSERT_TRUE(headphones.Ok());
+    const std::string second = headphones.Name();
+
+    Load(1, "low.mp3");
+    Load(2, "high.mp3");
+    form->SelCurPlayer->SetValue(2);
+    form->SelCurPlayerChange();
+    ASSERT_EQ(CurrentPlayer, 2);
+    ASSERT_TRUE(form->OutConfig->isEnabled());
+    form->PlayN[1]->click();
+    form->PlayN[2]->click();
+    ASSERT_TRUE(WaitUntil([&] { return OutputTime(2) > 300; }));
+
+    // What a modal box of the plug-in's shows, read while it is open and
+    // then closed, as Escape would.
+    const auto readModal = [](QString* text, QStringList* items, int* row) {
+        QTimer::singleShot(400, [=] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal) return;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) *text = box->text();
+            if (auto* list = modal->findChild<QListWidget*>()) {
+                for (int i = 0; i < list->count(); ++i) *items << list->item(i)->text();
+                *row = list->currentRow();
+            }
+            if (text) static_cast<QDialog*>(modal)->reject();
+        });
+    };
+    QString about;
+    readModal(&about, nullptr, nullptr);
+    form->OutAbout->click();
+    EXPECT_TRUE(about.contains(QStringLiteral("sound server"))) << about.toStdString();
+    EXPECT_TRUE(about.contains(QString::fromStdString(sink->Name()))) << about.toStdString();
+
+    Recorder onSecond;
+    StartRecording("first.wav");
+    ASSERT_TRUE(onSecond.Start(second + ".monitor", (TestTmpDir() / "second.wav").string()));
+    RunFor(500);
+
+    // The keys: a second with the dialog open, then Down to the last sink
+    // and Enter.
+    const std::string keys = KeysForTheLastOutput(1);
+    auto typed = std::async(std::launch::async, [keys] { return std::system(keys.c_str()) == 0; });
+    QStringList items;
+    int row = -1;
+    readModal(nullptr, &items, &row);
+    QStringList ticking;
+    for (int at : {300, 900})
+        QTimer::singleShot(at, [&] { ticking << form->SongTime->text(); });
+    const int before = OutputTime(2);
+    QElapsedTimer clock;
+    clock.start();
+    form->OutConfig->click();  // returns once the dialog is closed
+    const double choseOnFirst = RecordedSeconds("first.wav");
+    const double choseOnSecond = RecordedSeconds("second.wav");
+    const qint64 openMs = clock.elapsed();
+    const int after = OutputTime(2);
+    ASSERT_TRUE(typed.get());
+    std::printf("  the dialog was open %lld ms, its list: %s\n", static_cast<long long>(openMs),
+                items.join(", ").toStdString().c_str());
+    ASSERT_FALSE(items.isEmpty());
+    EXPECT_EQ(items.first(), "Default");
+    EXPECT_TRUE(items.contains("Headphones")) << items.join(", ").toStdString();
+    EXPECT_EQ(row, 0) << "the list opens on the current choice";
+    ASSERT_EQ(ticking.size(), 2);
+    EXPECT_NE(ticking[0], ticking[1]) << "the monitor stood still while the dialog was open";
+    EXPECT_NEAR(after - before, openMs, 60) << "the song's time did not go on with the clock";
+
+    RunFor(1200);
+    readModal(&about, nullptr, nullptr);
+    form->OutAbout->click();
+    EXPECT_TRUE(about.contains(QStringLiteral("Headphones"))) << about.toStdString();
+
+    headphones.Unload();
+    const double goneOnFirst = RecordedSeconds("first.wav");
+    RunFor(1000);
+    const Recording first = recorder.Stop();
+    const Recording heads = onSecond.Stop();
+
+    // Slot 2 left the first sink and was heard on the second within 50 ms of
+    // the choice; the two recordings are set side by side at that moment.
+    double leftFirst = choseOnFirst - 0.4;
+    while (leftFirst < choseOnFirst + 1 && HannAmplitude(Window(first.left, leftFirst, leftFirst + 0.02), 470) >= 0.15)
+        leftFirst += 0.005;
+    leftFirst += 0.01;  // the window's middle, as OnsetOf counts
+    const double onSecondAt = OnsetOf(heads.left, 470, 0.15, 0);
+    std::printf("  slot 2 leaves the first sink %.1f ms and reaches the second %.1f ms after the choice\n",
+                (leftFirst - choseOnFirst) * 1000, (onSecondAt - choseOnSecond) * 1000);
+    ASSERT_GE(onSecondAt, 0) << "slot 2 never reached the second sink";
+    EXPECT_LE(onSecondAt - choseOnSecond, 0.05);
+    EXPECT_LE(leftFirst - choseOnFirst, 0.05);
+    EXPECT_LE((onSecondAt - choseOnSecond) - (leftFirst - choseOnFirst), 0.05) << "a gap in slot 2";
+    EXPECT_LT(HannAmplitude(Window(first.left, choseOnFirst + 0.1, goneOnFirst - 0.05), 470), 0.02);
+    // On the second sink without a gap, and nothing of slot 1 there.
+    for (double gap : SilencesMs(Window(heads.left, onSecondAt, heads.left.size() / double(kRecordRate) - 1.2)))
+        EXPECT_LE(gap, 50.0);
+    EXPECT_NEAR(HannAmplitude(Window(heads.left, onSecondAt + 0.1, onSecondAt + 1.0), 470), 0.3, 0.03);
+    EXPECT_LT(HannAmplitude(Window(heads.left, onSecondAt + 0.1, onSecondAt + 1.0), 330), 0.02);
+    // Slot 1 on the first sink throughout.
+    for (double t = 0.1; t + 0.2 < first.left.size() / double(kRecordRate) - 0.2; t += 0.2) {
+        SCOPED_TRACE(t);
+        EXPECT_NEAR(HannAmplitude(Window(first.left, t, t + 0.2), 330), 0.3, 0.03);
+    }
+
+    // The second sink gone: slot 2 back on the first.
+    const double back = OnsetOf(first.left, 470, 0.15, goneOnFirst - 0.1);
+    std::printf("  slot 2 heard on the first sink again %.1f ms after its sink went\n", (back - goneOnFirst) * 1000);
+    ASSERT_GE(back, 0) << "slot 2 not heard after its sink went";
+    EXPECT_LE(back - goneOnFirst, 0.5);
+    readModal(&about, nullptr, nullptr);
+    form->OutAbout->click();
+    EXPECT_TRUE(about.contains(QString::fromStdString(sink->Name()))) << about.toStdString();
+}
+
+// A stopped slot plays its next song on the output chosen for it; a song
+// started while that output is missing plays on the default one, and goes to
+// the chosen one when it comes back.
+TEST_F(ConsoleShowTest, AStoppedSlotPlaysItsNextSongOnItsChoiceOrTheDefaultUntilItComes) {
+    Headphones headphones;
+    ASSERT_TRUE(headphones.Ok());
+    Load(1, "high.mp3");
+    const std::string keys = KeysForTheLastOutput(0.2);
+    auto typed = std::async(std::launch::async, [keys] { return std::system(keys.c_str()) == 0; });
+    form->OutConfig->click();
+    ASSERT_TRUE(typed.get());
+
+    Recorder onSecond;
+    StartRecording("first.wav");
+    ASSERT_TRUE(onSecond.Start(headphones.Name() + ".monitor", (TestTmpDir() / "second.wav").string()));
+    form->PlayN[1]->click();
+    RunFor(800);
+    form->StopN[1]->click();
+    Recording first = recorder.Stop();
+    Recording heads = onSecond.Stop();
+    EXPECT_NEAR(Amplitude(Window(heads.left, 0.3, 0.7), 470), 0.3, 0.03) << "not on the chosen output";
+    EXPECT_LT(Amplitude(first.left, 470), 0.01) << "heard on the default output";
+
+    // Gone before the next Play: on the default; back: on it again.
+    headphones.Unload();
+    RunFor(300);
+    StartRecording("first.wav");
+    form->PlayN[1]->click();
+    RunFor(800);
+    ASSERT_TRUE(headphones.Load());
+    const double cameOnFirst = RecordedSeconds("first.wav");
+    RunFor(300);
+    ASSERT_TRUE(onSecond.Start(headphones.Name() + ".monitor", (TestTmpDir() / "second.wav").string()));
+    RunFor(500);
+    heads = onSecond.Stop();
+    first = recorder.Stop();
+    EXPECT_NEAR(Amplitude(Window(first.left, 0.3, cameOnFirst - 0.1), 470), 0.3, 0.03) << "not on the default";
+    EXPECT_LT(Amplitude(Window(first.left, cameOnFirst + 0.3, first.left.size() / double(kRecordRate) - 0.2), 470),
+              0.01)
+        << "still on the default once its output came back";
+    EXPECT_NEAR(Amplitude(Tail(heads.left, 0.3), 470), 0.3, 0.03) << "not back on its output";
 }

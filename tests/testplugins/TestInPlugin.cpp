@@ -1,6 +1,7 @@
 // Scriptable input plug-in for tests: logs every call, answers from its slot's
 // script, decodes nothing.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -25,8 +26,9 @@ int slot() {
 void log(const std::string& call) { Record(slot(), "in." + call); }
 Script script() { return GetScript(slot()); }
 
-void Config(HWND) { log("Config"); }
-void About(HWND) { log("About"); }
+// With the parent the host gave, as a number.
+void Config(HWND parent) { log("Config(" + std::to_string(reinterpret_cast<std::uintptr_t>(parent)) + ")"); }
+void About(HWND parent) { log("About(" + std::to_string(reinterpret_cast<std::uintptr_t>(parent)) + ")"); }
 extern In_Module module;
 
 void Init() {

@@ -1,5 +1,6 @@
 // Scriptable output plug-in for tests: logs every call, answers from its
 // slot's script, plays nothing.
+#include <cstdint>
 #include <string>
 
 #include "TestPluginControl.h"
@@ -20,8 +21,9 @@ int slot() {
 void log(const std::string& call) { Record(slot(), "out." + call); }
 Script script() { return GetScript(slot()); }
 
-void Config(HWND) { log("Config"); }
-void About(HWND) { log("About"); }
+// With the parent the host gave, as a number.
+void Config(HWND parent) { log("Config(" + std::to_string(reinterpret_cast<std::uintptr_t>(parent)) + ")"); }
+void About(HWND parent) { log("About(" + std::to_string(reinterpret_cast<std::uintptr_t>(parent)) + ")"); }
 extern Out_Module module;
 
 void Init() {
