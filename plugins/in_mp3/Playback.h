@@ -23,6 +23,8 @@
 // | paused                              | GUI                                          | GUI                                     | atomic |
 // | eq                                  | GUI: EQSet                                   | decode thread: ApplyEqualizer; GUI: Play | eqMutex |
 // | eqChanged                           | GUI: EQSet, Play                             | decode thread (takes it)                | atomic, EQSet's under mutex (then `wake`) |
+// | level (the song's gain)             | GUI: Play (no decode thread running); decode thread | decode thread                    | the thread's start and join |
+// | the slot's gain settings            | GUI: the settings dialog                     | decode thread, GUI: Play                | LevelMatching.cpp's lock, held for a copy |
 //
 // The output module has locks of its own: both threads call it.
 #pragma once
@@ -37,6 +39,7 @@
 
 #include "FrameWalk.h"
 #include "Gapless.h"
+#include "LevelMatching.h"
 #include "Mp3File.h"
 
 namespace in_mp3 {
@@ -90,6 +93,8 @@ struct Playback {
     std::mutex eqMutex;
     Equalizer eq;
     std::atomic<bool> eqChanged{false};
+
+    LevelMatching level;
 };
 
 }  // namespace in_mp3
