@@ -20,73 +20,12 @@
 #include <vector>
 
 #include "Platform.h"
+#include "CaptureOutput.h"
 #include "PluginTestSupport.h"
 
 namespace {
 
 using namespace plugintest;
-
-// An output that keeps what it is given, as much as `limit` lets it take.
-struct Capture {
-    std::mutex mutex;
-    std::vector<short> pcm;
-    int rate = 44100, channels = 2;
-    std::atomic<std::size_t> limit{~std::size_t{0}};  // samples
-
-    std::size_t Samples() {
-        std::lock_guard lock(mutex);
-        return pcm.size();
-    }
-    std::vector<short> Take() {
-        std::lock_guard lock(mutex);
-        return pcm;
-    }
-} capture;
-
-int Open(int rate, int channels, int, int, int) {
-    std::lock_guard lock(capture.mutex);
-    capture.pcm.clear();
-    capture.rate = rate, capture.channels = channels;
-    return 0;
-}
-int Write(char* buffer, int bytes) {
-    std::lock_guard lock(capture.mutex);
-    const auto* samples = reinterpret_cast<const short*>(buffer);
-    capture.pcm.insert(capture.pcm.end(), samples, samples + bytes / 2);
-    return 0;
-}
-int CanWrite() {
-    std::lock_guard lock(capture.mutex);
-    const std::size_t limit = capture.limit;
-    return limit <= capture.pcm.size() ? 0 : static_cast<int>(std::min<std::size_t>((limit - capture.pcm.size()) * 2, 1 << 30));
-}
-int WrittenMs() {
-    std::lock_guard lock(capture.mutex);
-    return static_cast<int>(capture.pcm.size() / capture.channels * 1000 / capture.rate);
-}
-int Zero() { return 0; }
-int ZeroOf(int) { return 0; }
-void Nothing() {}
-void NothingOf(int) {}
-void NoWindow(HWND) {}
-
-char description[] = "capturing output";
-Out_Module output = {OUT_VER, description, 1, nullptr, nullptr, NoWindow, NoWindow, Nothing, Nothing,
-                     Open, Nothing, Write, CanWrite, Zero, ZeroOf, NothingOf, NothingOf, NothingOf,
-                     WrittenMs, WrittenMs};
-
-double Rms(const std::vector<short>& pcm, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += double(pcm[i]) * pcm[i];
-    return to > from ? std::sqrt(sum / double(to - from)) : 0;
-}
-
-int LargestStep(const std::vector<short>& pcm, int channels) {
-    int largest = 0;
-    for (std::size_t i = channels; i < pcm.size(); ++i)
-        largest = std::max(largest, std::abs(pcm[i] - pcm[i - channels]));
-    return largest;
-}
 
 class InMp3SettingsTest : public ::testing::Test {
 protected:
@@ -101,7 +40,7 @@ protected:
         messages = platform::CreateMessageWindow();
         in->hMainWindow = messages;
         in->hDllInstance = library->Handle();
-        in->outMod = &output;
+        in->outMod = &captureOutput;
         in->Init();
         console = new QWidget;
         console->resize(400, 300);
