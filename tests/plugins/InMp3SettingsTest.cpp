@@ -15,13 +15,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <mutex>
 #include <vector>
 
 #include "Platform.h"
 #include "CaptureOutput.h"
+#include "LiveRecorder.h"
 #include "PluginTestSupport.h"
+#include "SoundRecording.h"
 
 namespace {
 
@@ -206,6 +210,88 @@ TEST_F(InMp3SettingsTest, AChangeWhilePlayingGlidesWithoutAClick) {
     // The tone's own steps, from the part played at full level.
     const std::vector<short> full(pcm.begin(), pcm.begin() + 2 * second);
     EXPECT_LE(LargestStep(pcm, 2), LargestStep(full, 2));
+}
+
+// The amplitude of 440 Hz in 50 ms of a recording (22 whole cycles).
+double Amplitude440(const std::vector<float>& x, std::size_t from) {
+    constexpr std::size_t n = LiveRecorder::kRate / 20;
+    if (from + n > x.size()) return 0;
+    const double w = 2 * std::numbers::pi * 440 / LiveRecorder::kRate;
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+        const double s = x[i] + 2 * std::cos(w) * s1 - s2;
+        s2 = s1, s1 = s;
+    }
+    return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2, 0.0)) / n;
+}
+
+// Through the real output into a null sink of the sound server: the tagged
+// song is heard at its full level with level matching off, and at half once
+// "track" is chosen while it plays, gliding. How long the change takes to be
+// heard (the output plays what it holds first) is printed.
+TEST_F(InMp3SettingsTest, TheTaggedSongIsHeardAtHalfItsLevelOnceTrackIsChosen) {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set: no sound server to play into";
+    soundtest::NullSink sink;
+    ASSERT_TRUE(sink.Ok());
+    Library outLibrary(PluginPath("out_ds.dll"));
+    Out_Module* out = outLibrary.OutModule();
+    ASSERT_NE(out, nullptr) << platform::LastLoadError();
+    out->hMainWindow = messages;
+    out->hDllInstance = outLibrary.Handle();
+    out->Init();
+    in->outMod = out;
+    struct Restore {
+        Out_Module* out;
+        ~Restore() {
+            in->Stop();
+            out->Quit();
+            in->outMod = &captureOutput;
+        }
+    } restore{out};
+
+    LiveRecorder recorder(sink.Monitor());
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    ASSERT_EQ(in->Play(Fixture("rg_track.mp3").c_str()), 0);
+    std::this_thread::sleep_for(500ms);
+    LiveRecorder::Clock::time_point changed;
+    ASSERT_TRUE(Configure([&](QWidget* d) {
+        Keys(d, {Qt::Key_Down, Qt::Key_Return});
+        changed = LiveRecorder::Clock::now();
+    }));
+    ASSERT_TRUE(WaitForSongEnd(messages, 10s));
+    recorder.Stop();
+    const auto take = recorder.Get();
+
+    // The level every 50 ms while the tone sounds.
+    const std::size_t window = LiveRecorder::kRate / 20;
+    struct Level {
+        std::size_t at;
+        double amplitude;
+    };
+    std::vector<Level> levels;
+    for (std::size_t at = 0; at + window <= take.samples.size(); at += window)
+        levels.push_back({at, Amplitude440(take.samples, at)});
+    const auto sounding = [](const Level& l) { return l.amplitude > 0.1; };
+    const auto first = std::find_if(levels.begin(), levels.end(), sounding);
+    const auto last = std::find_if(levels.rbegin(), levels.rend(), sounding).base();
+    ASSERT_LT(first, last) << "the song was not heard";
+    // Where the level fell half way (0.5 to 0.25): the change heard.
+    const auto fell = std::find_if(first, last, [](const Level& l) { return l.amplitude < 0.375; });
+    ASSERT_LT(fell, last) << "the level never fell";
+    std::printf("the change heard %.0f ms after the dialog's Enter\n",
+                std::chrono::duration<double, std::milli>(take.at[fell->at] - changed).count());
+    EXPECT_GT(take.at[fell->at], changed);
+    ASSERT_GE(fell - first, 4) << "less than 200 ms at full level";
+    ASSERT_GE(last - fell, 8) << "less than 400 ms at half level";
+    // Full level before (a window spared at each edge), half after the glide.
+    for (auto l = first + 1; l < fell - 1; ++l) EXPECT_NEAR(l->amplitude, 0.5, 0.025) << "before, at " << l->at;
+    for (auto l = fell + 2; l < last - 1; ++l) EXPECT_NEAR(l->amplitude, 0.25, 0.0125) << "after, at " << l->at;
+    // No click where it changed: no step beyond the tone's own (0.5 x 2 pi x
+    // 440 / 48000 = 0.029, and a little for the sink's resampling).
+    float largest = 0;
+    for (std::size_t i = (fell - 4)->at + 1; i < (fell + 4)->at; ++i)
+        largest = std::max(largest, std::abs(take.samples[i] - take.samples[i - 1]));
+    EXPECT_LT(largest, 0.031f);
 }
 
 TEST_F(InMp3SettingsTest, AboutNamesThePluginItsVersionAndTheDecoderLibrary) {
