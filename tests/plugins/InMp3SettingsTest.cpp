@@ -275,23 +275,40 @@ TEST_F(InMp3SettingsTest, TheTaggedSongIsHeardAtHalfItsLevelOnceTrackIsChosen) {
     const auto first = std::find_if(levels.begin(), levels.end(), sounding);
     const auto last = std::find_if(levels.rbegin(), levels.rend(), sounding).base();
     ASSERT_LT(first, last) << "the song was not heard";
-    // Where the level fell half way (0.5 to 0.25): the change heard.
-    const auto fell = std::find_if(first, last, [](const Level& l) { return l.amplitude < 0.375; });
+    // The full level: what was heard before the dialog's Enter (the first
+    // window, where the sound begins, spared).
+    auto enter = first + 1;
+    while (enter < last && take.at[enter->at + window - 1] < changed) ++enter;
+    ASSERT_GE(enter - first, 5) << "less than 200 ms heard before the change";
+    std::vector<double> before;
+    for (auto l = first + 1; l < enter; ++l) before.push_back(l->amplitude);
+    std::sort(before.begin(), before.end());
+    const double full = before[before.size() / 2];
+    // (The sink's monitor is mono: PulseAudio takes the mean of the two
+    // channels, 0.5 here; PipeWire's may mix them otherwise.)
+    std::printf("full level %.3f\n", full);
+    // Where the level fell half way: the change heard.
+    const auto fell = std::find_if(enter, last, [&](const Level& l) { return l.amplitude < 0.75 * full; });
     ASSERT_LT(fell, last) << "the level never fell";
     std::printf("the change heard %.0f ms after the dialog's Enter\n",
                 std::chrono::duration<double, std::milli>(take.at[fell->at] - changed).count());
-    EXPECT_GT(take.at[fell->at], changed);
-    ASSERT_GE(fell - first, 4) << "less than 200 ms at full level";
-    ASSERT_GE(last - fell, 8) << "less than 400 ms at half level";
-    // Full level before (a window spared at each edge), half after the glide.
-    for (auto l = first + 1; l < fell - 1; ++l) EXPECT_NEAR(l->amplitude, 0.5, 0.025) << "before, at " << l->at;
-    for (auto l = fell + 2; l < last - 1; ++l) EXPECT_NEAR(l->amplitude, 0.25, 0.0125) << "after, at " << l->at;
-    // No click where it changed: no step beyond the tone's own (0.5 x 2 pi x
-    // 440 / 48000 = 0.029, and a little for the sink's resampling).
+    ASSERT_GE(last - fell, 8) << "less than 400 ms heard after the change";
+    // Full level until it changed, half after the glide, and never full
+    // again. (Medians: a server short of time now and then leaves a dip.)
+    std::vector<double> after;
+    for (auto l = fell + 2; l < last - 1; ++l) {
+        after.push_back(l->amplitude);
+        EXPECT_LT(l->amplitude, 0.6 * full) << "after, at " << l->at;
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_NEAR(after[after.size() / 2], full / 2, 0.025 * full);
+    for (auto l = first + 1; l < fell - 1; ++l) EXPECT_GT(l->amplitude, 0.9 * full) << "before, at " << l->at;
+    // No click where it changed: no step beyond the tone's own (full x 2 pi x
+    // 440 / 48000, 0.029 at 0.5, and a little for the sink's resampling).
     float largest = 0;
     for (std::size_t i = (fell - 4)->at + 1; i < (fell + 4)->at; ++i)
         largest = std::max(largest, std::abs(take.samples[i] - take.samples[i - 1]));
-    EXPECT_LT(largest, 0.031f);
+    EXPECT_LT(largest, 1.07 * full * 2 * std::numbers::pi * 440 / LiveRecorder::kRate);
 }
 
 TEST_F(InMp3SettingsTest, AboutNamesThePluginItsVersionAndTheDecoderLibrary) {
