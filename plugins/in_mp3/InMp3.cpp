@@ -24,6 +24,7 @@
 
 #include "Mp3File.h"
 #include "Playback.h"
+#include "SettingsDialog.h"
 #include "WinampModules.h"
 
 namespace {
@@ -389,6 +390,7 @@ void DecodeLoop() {
             skip -= static_cast<long long>(n);
         }
         position += static_cast<long long>(frames);
+        state.level.Apply(pcm.data(), frames, file.Channels());
         if (frames > 0) {
             emptyPass = false;
             Deliver(pcm.data(), frames, capacityFrames);
@@ -401,8 +403,9 @@ void DecodeLoop() {
     if (state.finished.load()) PostMessage(module.hMainWindow, kSongEndMessage, 0, 0);
 }
 
-void WINAMP_CALL Config(HWND) {}
-void WINAMP_CALL About(HWND) {}
+// The slot's ReplayGain settings (LevelMatching.h), and the about box.
+void WINAMP_CALL Config(HWND parent) { in_mp3::ShowSettings(parent); }
+void WINAMP_CALL About(HWND parent) { in_mp3::ShowAbout(parent); }
 void WINAMP_CALL Init() { mpg123_init(); }
 void WINAMP_CALL Quit() { Stop(); }
 
@@ -457,6 +460,7 @@ int WINAMP_CALL Play(const char* path) {
     state.file = std::move(file);
     ApplyEqualizer(*state.file);
     state.eqChanged = false;
+    state.level.Start(state.file->ReplayGainTags(), rate);
     if (module.SAVSAInit) module.SAVSAInit(latencyMs, rate);
     if (module.VSASetInfo) module.VSASetInfo(rate, channels);
     if (module.SetInfo) module.SetInfo(state.file->BitrateKbps(), rate / 1000, channels, 1);

@@ -243,6 +243,24 @@ std::string Mp3File::Title() const {
     return FileTitle(path_);
 }
 
+GainTags Mp3File::ReplayGainTags() const {
+    GainTags tags;
+    mpg123_id3v1* v1 = nullptr;
+    mpg123_id3v2* v2 = nullptr;
+    if (handle_ && mpg123_id3(handle_, &v1, &v2) == MPG123_OK && v2) {
+        const auto text = [](const mpg123_string& s) {
+            return s.p && s.fill > 0 ? std::string_view(s.p, s.fill - 1) : std::string_view();
+        };
+        for (std::size_t i = 0; i < v2->extras; ++i)
+            TakeGainField(tags, text(v2->extra[i].description), text(v2->extra[i].text));
+    }
+    GainTags ape;
+    ReadApeGainTags(path_, ape);
+    for (auto field : {&GainTags::trackDb, &GainTags::trackPeak, &GainTags::albumDb, &GainTags::albumPeak})
+        if (!(tags.*field)) tags.*field = ape.*field;
+    return tags;
+}
+
 int Mp3File::BitrateKbps() const {
     mpg123_frameinfo info{};
     if (!handle_ || mpg123_info(handle_, &info) != MPG123_OK) return 0;

@@ -15,6 +15,7 @@
 
 #include "FrameWalk.h"
 #include "Gapless.h"
+#include "ReplayGain.h"
 
 // 32-bit Windows: offsets past 2 GiB and sample positions past 2^31 need
 // libmpg123's large-file API, its functions of 64-bit off_t (the build sets
@@ -63,6 +64,9 @@ public:
     // The title from the ID3v2 or ID3v1 tag, else the file's name without
     // folder and extension. UTF-8.
     std::string Title() const;
+    // The ReplayGain fields of the ID3v2 tag's TXXX frames, and where those
+    // leave one out, of an APEv2 tag at the file's end.
+    GainTags ReplayGainTags() const;
     // The nominal rate for CBR and ABR, the average of the audio frames for VBR.
     int BitrateKbps() const;
     const std::shared_ptr<const FrameWalk>& Walk() const { return walk_; }

@@ -25,6 +25,8 @@
 // | eqChanged                           | GUI: EQSet, Play                             | decode thread (takes it)                | atomic, EQSet's under mutex (then `wake`) |
 // | loop, loopChanged                   | GUI: orvaloSetLoop; decode thread takes loopChanged | decode thread                    | atomic, set under mutex (then `wake`) |
 // | passes (the joins of a looped song) | decode thread: a join, a seek, a cut; GUI: Play | GUI: GetOutputTime                    | its own mutex |
+// | level (the song's gain)             | GUI: Play (no decode thread running); decode thread | decode thread                    | the thread's start and join |
+// | the slot's gain settings            | GUI: the settings dialog                     | decode thread, GUI: Play                | LevelMatching.cpp's lock, held for a copy |
 //
 // The output module has locks of its own: both threads call it.
 #pragma once
@@ -40,6 +42,7 @@
 #include "FrameWalk.h"
 #include "Gapless.h"
 #include "LoopPasses.h"
+#include "LevelMatching.h"
 #include "Mp3File.h"
 
 namespace in_mp3 {
@@ -98,6 +101,8 @@ struct Playback {
     std::atomic<bool> loop{false};
     std::atomic<bool> loopChanged{false};
     LoopPasses passes;
+
+    LevelMatching level;
 };
 
 }  // namespace in_mp3

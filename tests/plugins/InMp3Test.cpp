@@ -278,7 +278,11 @@ TEST_F(InMp3Test, RecordDescribesAnMpegDecoder) {
     EXPECT_EQ(extensions[0], "MP3");
     EXPECT_EQ(in->is_seekable, 1);
     EXPECT_EQ(in->UsesOutputPlug, 1);
+#if !defined(_WIN32)
+    // Without a QApplication in the process there is no dialog to show: they
+    // return at once. (On Windows they are native dialogs: InMp3SettingsWin32Test.)
     for (auto member : {in->Config, in->About}) member(nullptr);
+#endif
     EXPECT_EQ(in->IsOurFile(Fixture("cbr.mp3").c_str()), 0);
     EXPECT_EQ(in->InfoBox(Fixture("cbr.mp3").c_str(), nullptr), 0);
     EXPECT_NE(in->EQSet, nullptr);

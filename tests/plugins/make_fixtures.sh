@@ -124,3 +124,35 @@ enc -b 192 "$tmp/t660.wav" tone660.mp3
 # For the console's warning before a song's end: a song longer than it.
 tone "$tmp/t12.wav" 44100 2 12 523 0.3
 enc -b 192 "$tmp/t12.wav" twelve_seconds.mp3
+
+# ReplayGain tags, written here byte by byte: ID3v2.4 TXXX frames in front of
+# the audio, an APEv2 tag at its end. The audio is one 4-s tone at amplitude
+# 0.5 (320 kb/s, which keeps its level) in all of them.
+le32() {  # a number as 4 little-endian bytes
+    printf "\\$(printf %o $(($1 & 255)))\\$(printf %o $((($1 >> 8) & 255)))\\$(printf %o $((($1 >> 16) & 255)))\\$(printf %o $((($1 >> 24) & 255)))"
+}
+syncsafe() {  # a size as ID3v2's 4 bytes of 7 bits
+    printf "\\$(printf %o $((($1 >> 21) & 127)))\\$(printf %o $((($1 >> 14) & 127)))\\$(printf %o $((($1 >> 7) & 127)))\\$(printf %o $(($1 & 127)))"
+}
+txxx() {  # txxx KEY VALUE: an ID3v2.4 TXXX frame, UTF-8
+    printf 'TXXX'; syncsafe $((1 + ${#1} + 1 + ${#2})); printf '\0\0\3%s\0%s' "$1" "$2"
+}
+id3v24() {  # id3v24 FRAMES_FILE: the tag around the frames
+    printf 'ID3\4\0\0'; syncsafe "$(stat -c %s "$1")"; cat "$1"
+}
+ape_item() {  # ape_item KEY VALUE
+    le32 ${#2}; le32 0; printf '%s\0%s' "$1" "$2"
+}
+apev2() {  # apev2 ITEMS_FILE COUNT: the items and the footer
+    cat "$1"
+    printf 'APETAGEX'; le32 2000; le32 $(($(stat -c %s "$1") + 32)); le32 "$2"; le32 0; le32 0; le32 0
+}
+tone "$tmp/rg.wav" 44100 2 4 440 0.5
+enc -b 320 "$tmp/rg.wav" rg_none.mp3
+# Track gain -6 dB: half the amplitude. The peak is set higher than the
+# tone's own, so that clipping prevention shows (no more than 1 / 0.8).
+{ txxx REPLAYGAIN_TRACK_GAIN "-6.00 dB"; txxx replaygain_track_peak "0.800000"; } > "$tmp/rg.frames"
+{ id3v24 "$tmp/rg.frames"; cat rg_none.mp3; } > rg_track.mp3
+# An APEv2 tag alone, the album a quarter (-12.04 dB) and the track half.
+{ ape_item REPLAYGAIN_ALBUM_GAIN "-12.04 dB"; ape_item REPLAYGAIN_TRACK_GAIN "-6.02 dB"; } > "$tmp/rg.items"
+{ cat rg_none.mp3; apev2 "$tmp/rg.items" 2; } > rg_ape.mp3

@@ -1,0 +1,141 @@
+// The dialogs on Windows: native, from a template built in memory (the
+// host's Qt is linked statically into it and cannot be shared).
+#include <windows.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LevelMatching.h"
+#include "SettingsDialog.h"
+
+namespace in_mp3 {
+
+namespace {
+
+enum : WORD { kModeId = 101, kPreampId, kClipId, kApplyId };
+constexpr int kPreampSteps = static_cast<int>((kMaxPreampDb - kMinPreampDb) * 2) + 1;  // 0.5 dB each
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+// A dialog template: DLGTEMPLATE and its items, each DWORD-aligned.
+class Template {
+public:
+    Template(const wchar_t* title, short cx, short cy) {
+        const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER;
+        Dword(style), Dword(0);  // style, extended style
+        countAt_ = words_.size();
+        Word(0);  // the items, counted as they come
+        Word(0), Word(0), Word(static_cast<WORD>(cx)), Word(static_cast<WORD>(cy));
+        Word(0), Word(0);  // no menu, the default class
+        Text(title);
+        Word(8), Text(L"MS Shell Dlg");
+    }
+    // cls: the predefined class's atom (0x80 button, 0x82 static, 0x85 combo box).
+    void Item(WORD cls, WORD id, DWORD style, short x, short y, short cx, short cy, const wchar_t* text) {
+        if (words_.size() % 2) Word(0);
+        Dword(style | WS_CHILD | WS_VISIBLE), Dword(0);
+        Word(static_cast<WORD>(x)), Word(static_cast<WORD>(y)), Word(static_cast<WORD>(cx)),
+            Word(static_cast<WORD>(cy)), Word(id);
+        Word(0xFFFF), Word(cls);
+        Text(text);
+        Word(0);  // no creation data
+        ++words_[countAt_];
+    }
+    const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(words_.data()); }
+
+private:
+    void Word(WORD w) { words_.push_back(w); }
+    void Dword(DWORD d) { Word(LOWORD(d)), Word(HIWORD(d)); }
+    void Text(const wchar_t* s) {
+        for (; *s; ++s) Word(static_cast<WORD>(*s));
+        Word(0);
+    }
+    std::vector<WORD> words_;  // begins DWORD-aligned (vector's allocation)
+    std::size_t countAt_ = 0;
+};
+
+void Store(HWND dialog) {
+    GainSettings s;
+    const auto mode = SendDlgItemMessageW(dialog, kModeId, CB_GETCURSEL, 0, 0);
+    s.mode = static_cast<GainMode>(mode >= 0 && mode < 3 ? mode : 0);
+    const auto step = SendDlgItemMessageW(dialog, kPreampId, CB_GETCURSEL, 0, 0);
+    s.preampDb = step >= 0 ? kMinPreampDb + step * 0.5 : 0;
+    s.preventClipping = IsDlgButtonChecked(dialog, kClipId) == BST_CHECKED;
+    SetSlotGainSettings(s);
+}
+
+INT_PTR CALLBACK SettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG: {
+        const GainSettings s = SlotGainSettings();
+        for (int m = 0; m < 3; ++m)
+            SendDlgItemMessageW(dialog, kModeId, CB_ADDSTRING, 0,
+                                reinterpret_cast<LPARAM>(Wide(GainModeName(m)).c_str()));
+        SendDlgItemMessageW(dialog, kModeId, CB_SETCURSEL, static_cast<WPARAM>(s.mode), 0);
+        for (int i = 0; i < kPreampSteps; ++i) {
+            wchar_t text[32];
+            const double db = kMinPreampDb + i * 0.5;
+            swprintf(text, 32, db > 0 ? L"+%.1f dB" : L"%.1f dB", db);
+            SendDlgItemMessageW(dialog, kPreampId, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+        }
+        const long step = std::lround((s.preampDb - kMinPreampDb) * 2);
+        SendDlgItemMessageW(dialog, kPreampId, CB_SETCURSEL, static_cast<WPARAM>(step), 0);
+        CheckDlgButton(dialog, kClipId, s.preventClipping ? BST_CHECKED : BST_UNCHECKED);
+        SetFocus(GetDlgItem(dialog, kModeId));
+        return FALSE;  // the focus is set
+    }
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDOK:
+            Store(dialog);
+            EndDialog(dialog, IDOK);
+            return TRUE;
+        case IDCANCEL:
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        case kApplyId:
+            Store(dialog);
+            return TRUE;
+        }
+        break;
+    }
+    return FALSE;
+}
+
+HINSTANCE ThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+
+}  // namespace
+
+void ShowSettings(HWND parent) {
+    Template t(L"MPEG audio decoder settings", 226, 100);
+    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 9, 60, 8, L"&ReplayGain:");
+    t.Item(0x85, kModeId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 7, 100, 60, L"");
+    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 27, 60, 8, L"Pr&e-amp:");
+    t.Item(0x85, kPreampId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 25, 100, 120, L"");
+    t.Item(0x80, kClipId, BS_AUTOCHECKBOX | WS_TABSTOP, 7, 44, 210, 10, L"&Prevent clipping (by the tagged peak)");
+    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 58, 212, 16,
+           L"Songs without ReplayGain tags (ID3v2 or APEv2) play as they are.");
+    t.Item(0x80, IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 62, 80, 50, 14, L"OK");
+    t.Item(0x80, IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 116, 80, 50, 14, L"Cancel");
+    t.Item(0x80, kApplyId, BS_PUSHBUTTON | WS_TABSTOP, 170, 80, 50, 14, L"&Apply");
+    DialogBoxIndirectParamW(ThisModule(), t.Get(), parent, SettingsProc, 0);
+}
+
+void ShowAbout(HWND parent) {
+    MessageBoxW(parent, Wide(AboutText()).c_str(), L"About the MPEG audio decoder", MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace in_mp3
