@@ -433,6 +433,13 @@ void WINAMP_CALL GetFileInfo(const char* file, char* title, int* lengthMs) {
 int WINAMP_CALL InfoBox(const char*, HWND) { return 0; }
 int WINAMP_CALL IsOurFile(const char*) { return 0; }
 
+// Our output's level under its volume, when the output is ours.
+in_mp3::TrimProc OutputTrim(Out_Module* out) {
+    if (!out || !out->hDllInstance) return nullptr;
+    return reinterpret_cast<in_mp3::TrimProc>(
+        reinterpret_cast<void (*)()>(GetProcAddress(out->hDllInstance, "orvaloSetTrim")));
+}
+
 int WINAMP_CALL Play(const char* path) {
     Stop();
     auto file = std::make_unique<Mp3File>();
@@ -449,6 +456,8 @@ int WINAMP_CALL Play(const char* path) {
     Out_Module* out = module.outMod;
     const int rate = static_cast<int>(file->Rate());
     const int channels = file->Channels();
+    // The song's level first: the output plays it from its first sample.
+    state.level.Start(file->ReplayGainTags(), rate, OutputTrim(out));
     const int latencyMs = out->Open(rate, channels, 16, -1, -1);
     if (latencyMs < 0) return kPlayNoOutput;
 
@@ -460,7 +469,6 @@ int WINAMP_CALL Play(const char* path) {
     state.file = std::move(file);
     ApplyEqualizer(*state.file);
     state.eqChanged = false;
-    state.level.Start(state.file->ReplayGainTags(), rate);
     if (module.SAVSAInit) module.SAVSAInit(latencyMs, rate);
     if (module.VSASetInfo) module.VSASetInfo(rate, channels);
     if (module.SetInfo) module.SetInfo(state.file->BitrateKbps(), rate / 1000, channels, 1);
@@ -489,6 +497,7 @@ void WINAMP_CALL UnPause() {
 int WINAMP_CALL IsPaused() { return state.paused.load(); }
 
 void WINAMP_CALL Stop() {
+    state.level.Stopped();
     if (state.thread.joinable()) {
         {
             std::lock_guard lock(state.mutex);

@@ -63,3 +63,10 @@ Out_Module module = {OUT_VER, description, kModuleId, nullptr, nullptr, Config, 
 }  // namespace
 
 WINAMP_EXPORT Out_Module* WINAMP_CALL winampGetOutModule() { return &module; }
+
+// Our own extension, found by name: a level under the volume, in ten
+// thousandths (0..10000), that our decoder's level matching sets so that a
+// change is heard at once rather than after what the output holds.
+WINAMP_EXPORT void WINAMP_CALL orvaloSetTrim(int tenThousandths) {
+    output.SetTrim(static_cast<float>(tenThousandths) / 10000.0f);
+}

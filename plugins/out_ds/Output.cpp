@@ -149,6 +149,12 @@ void Output::SetPan(int pan) {
     UpdateGainTargets();
 }
 
+void Output::SetTrim(float trim) {
+    std::lock_guard lock(mutex_);
+    trim_ = std::clamp(trim, 0.0f, 1.0f);
+    UpdateGainTargets();
+}
+
 void Output::Flush(int ms) {
     std::lock_guard lock(mutex_);
     if (!open_) return;
@@ -271,6 +277,7 @@ void Output::HandOverLocked(std::size_t first, Clock::time_point at) {
 void Output::UpdateGainTargets() {
     float gains[kMaxChannels];
     out_ds::ChannelGains(volume_, pan_, feed_.format_.channels, gains);
+    for (int c = 0; c < feed_.format_.channels; ++c) gains[c] *= trim_;
     bool changed = false;
     for (int c = 0; c < feed_.format_.channels; ++c)
         changed = feed_.targetGain_[c].exchange(gains[c]) != gains[c] || changed;

@@ -85,6 +85,9 @@ public:
     void SetVolume(int volume);
 
     void SetPan(int pan);
+    // A level below the host's volume, 0..1 (the input plug-in's level
+    // matching: our decoder's own extension), heard as a volume change is.
+    void SetTrim(float trim);
 
     // A seqlock hands the consumer the position and time: it drops the queue
     // itself, as only the reader may move the read position.
@@ -147,6 +150,7 @@ private:
     std::uint32_t lastReportedSeq_ = 0;
     int volume_ = 255;
     int pan_ = 0;
+    float trim_ = 1;
 };
 
 }  // namespace out_ds
