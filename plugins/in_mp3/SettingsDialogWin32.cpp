@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LevelMatching.h"
+#include "Win32DialogTemplate.h"
 #include "SettingsDialog.h"
 
 namespace in_mp3 {
@@ -17,50 +18,12 @@ namespace {
 enum : WORD { kModeId = 101, kPreampId, kClipId, kApplyId };
 constexpr int kPreampSteps = static_cast<int>((kMaxPreampDb - kMinPreampDb) * 2) + 1;  // 0.5 dB each
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-    return wide;
-}
-
-// A dialog template: DLGTEMPLATE and its items, each DWORD-aligned.
-class Template {
-public:
-    Template(const wchar_t* title, short cx, short cy) {
-        const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER;
-        Dword(style), Dword(0);  // style, extended style
-        countAt_ = words_.size();
-        Word(0);  // the items, counted as they come
-        Word(0), Word(0), Word(static_cast<WORD>(cx)), Word(static_cast<WORD>(cy));
-        Word(0), Word(0);  // no menu, the default class
-        Text(title);
-        Word(8), Text(L"MS Shell Dlg");
-    }
-    // cls: the predefined class's atom (0x80 button, 0x82 static, 0x85 combo box).
-    void Item(WORD cls, WORD id, DWORD style, short x, short y, short cx, short cy, const wchar_t* text) {
-        if (words_.size() % 2) Word(0);
-        Dword(style | WS_CHILD | WS_VISIBLE), Dword(0);
-        Word(static_cast<WORD>(x)), Word(static_cast<WORD>(y)), Word(static_cast<WORD>(cx)),
-            Word(static_cast<WORD>(cy)), Word(id);
-        Word(0xFFFF), Word(cls);
-        Text(text);
-        Word(0);  // no creation data
-        ++words_[countAt_];
-    }
-    const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(words_.data()); }
-
-private:
-    void Word(WORD w) { words_.push_back(w); }
-    void Dword(DWORD d) { Word(LOWORD(d)), Word(HIWORD(d)); }
-    void Text(const wchar_t* s) {
-        for (; *s; ++s) Word(static_cast<WORD>(*s));
-        Word(0);
-    }
-    std::vector<WORD> words_;  // begins DWORD-aligned (vector's allocation)
-    std::size_t countAt_ = 0;
-};
+using orvalo::win32::DialogTemplate;
+using orvalo::win32::kButtonClass;
+using orvalo::win32::kComboBoxClass;
+using orvalo::win32::kNoId;
+using orvalo::win32::kStaticClass;
+using orvalo::win32::Wide;
 
 void Store(HWND dialog) {
     GainSettings s;
@@ -120,17 +83,18 @@ HINSTANCE ThisModule() {
 }  // namespace
 
 void ShowSettings(HWND parent) {
-    Template t(L"MPEG audio decoder settings", 226, 100);
-    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 9, 60, 8, L"&ReplayGain:");
-    t.Item(0x85, kModeId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 7, 100, 60, L"");
-    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 27, 60, 8, L"Pr&e-amp:");
-    t.Item(0x85, kPreampId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 25, 100, 120, L"");
-    t.Item(0x80, kClipId, BS_AUTOCHECKBOX | WS_TABSTOP, 7, 44, 210, 10, L"&Prevent clipping (by the tagged peak)");
-    t.Item(0x82, 0xFFFF, SS_LEFT, 7, 58, 212, 16,
+    DialogTemplate t(L"MPEG audio decoder settings", 226, 100);
+    t.Item(kStaticClass, kNoId, SS_LEFT, 7, 9, 60, 8, L"&ReplayGain:");
+    t.Item(kComboBoxClass, kModeId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 7, 100, 60, L"");
+    t.Item(kStaticClass, kNoId, SS_LEFT, 7, 27, 60, 8, L"Pr&e-amp:");
+    t.Item(kComboBoxClass, kPreampId, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 70, 25, 100, 120, L"");
+    t.Item(kButtonClass, kClipId, BS_AUTOCHECKBOX | WS_TABSTOP, 7, 44, 210, 10,
+           L"&Prevent clipping (by the tagged peak)");
+    t.Item(kStaticClass, kNoId, SS_LEFT, 7, 58, 212, 16,
            L"Songs without ReplayGain tags (ID3v2 or APEv2) play as they are.");
-    t.Item(0x80, IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 62, 80, 50, 14, L"OK");
-    t.Item(0x80, IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 116, 80, 50, 14, L"Cancel");
-    t.Item(0x80, kApplyId, BS_PUSHBUTTON | WS_TABSTOP, 170, 80, 50, 14, L"&Apply");
+    t.Item(kButtonClass, IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 62, 80, 50, 14, L"OK");
+    t.Item(kButtonClass, IDCANCEL, BS_PUSHBUTTON | WS_TABSTOP, 116, 80, 50, 14, L"Cancel");
+    t.Item(kButtonClass, kApplyId, BS_PUSHBUTTON | WS_TABSTOP, 170, 80, 50, 14, L"&Apply");
     DialogBoxIndirectParamW(ThisModule(), t.Get(), parent, SettingsProc, 0);
 }
 
