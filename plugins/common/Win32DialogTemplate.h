@@ -27,6 +27,14 @@ inline std::wstring Wide(const std::string& utf8) {
     return wide;
 }
 
+// The plug-in library this code is in: its dialog templates are its own.
+inline HINSTANCE ThisModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+    return module;
+}
+
 // A modal dialog's template, in dialog units, in the shell's font; its items
 // are counted as they come.
 class DialogTemplate {

@@ -23,6 +23,7 @@ using orvalo::win32::kButtonClass;
 using orvalo::win32::kComboBoxClass;
 using orvalo::win32::kNoId;
 using orvalo::win32::kStaticClass;
+using orvalo::win32::ThisModule;
 using orvalo::win32::Wide;
 
 void Store(HWND dialog) {
@@ -71,13 +72,6 @@ INT_PTR CALLBACK SettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) 
         break;
     }
     return FALSE;
-}
-
-HINSTANCE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-    return module;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using orvalo::win32::kButtonClass;
 using orvalo::win32::kListBoxClass;
 using orvalo::win32::kNoId;
 using orvalo::win32::kStaticClass;
+using orvalo::win32::ThisModule;
 using orvalo::win32::Wide;
 
 struct Settings {
@@ -55,13 +56,6 @@ INT_PTR CALLBACK SettingsProc(HWND dialog, UINT message, WPARAM wParam, LPARAM l
     default: break;
     }
     return FALSE;
-}
-
-HINSTANCE ThisModule() {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&SettingsProc), &module);
-    return module;
 }
 
 }  // namespace
