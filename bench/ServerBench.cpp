@@ -189,8 +189,6 @@ constexpr Act kActs[] = {
     {"loop", true, [](double, double) { return std::array<int, 2>{255, 255}; }},
 };
 
-using SetLoopProc = void(WINAMP_CALL*)(int);
-
 // Two slots play for `seconds` from a second after their start, doing what
 // `act` says. The CPU of this process and of the server's processes over that
 // time.
@@ -250,8 +248,7 @@ int Show(int runs, int seconds, const std::string& serverPids, const std::vector
             InstallHostStubs(channels.Players[n]);
             if (!OpenSong(channels, n, n <= 2 ? files[n - 1] : files[2], 255)) return 1;
             if (n > 2) {
-                const auto setLoop = reinterpret_cast<SetLoopProc>(
-                    reinterpret_cast<void (*)()>(GetProcAddress(channels.Players[n].InDll, "orvaloSetLoop")));
+                const auto setLoop = ExportOf<SetLoopProc>(channels.Players[n].InDll, kSetLoopExport);
                 if (!setLoop) return 1;
                 setLoop(1);
             }

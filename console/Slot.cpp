@@ -7,9 +7,6 @@ extern TChannels Channels;
 
 namespace {
 
-// Our decoder's loop without a seam: void orvaloSetLoop(int on).
-constexpr char kSetLoopExport[] = "orvaloSetLoop";
-
 QString FileNameOf(const TPlayer& p) {
     return QFileInfo(QFile::decodeName(QByteArray::fromStdString(p.FileName))).fileName();
 }
@@ -49,8 +46,7 @@ QString TSlot::Load(const std::string& InPath, const std::string& OutPath, const
     }
     InstallHostStubs(p);
     Channels.Loaded[n_] = true;
-    setLoop_ = reinterpret_cast<SetLoopProc>(
-        reinterpret_cast<void (*)()>(GetProcAddress(p.InDll, kSetLoopExport)));
+    setLoop_ = ExportOf<SetLoopProc>(p.InDll, kSetLoopExport);
     if (setLoop_) setLoop_(loop_ ? 1 : 0);
 
     // Plug-ins take 8-bit names: the file system's own encoding of the name.

@@ -97,6 +97,5 @@ private:
     HWND panel_ = nullptr;
     std::uint64_t generation_ = 0;
     bool loop_ = false;
-    using SetLoopProc = void(WINAMP_CALL*)(int);
     SetLoopProc setLoop_ = nullptr;  // of the copy loaded, when it has one
 };

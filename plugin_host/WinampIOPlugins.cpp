@@ -98,7 +98,7 @@ bool LoadPlugin(const std::string& path, const char* exportName, HMODULE& dll, P
     if (dll) freePlugin(dll, proc);
     dll = LoadLibraryA(path.c_str());
     // Through a generic function pointer: the export's real type is Proc.
-    if (dll) proc = reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(dll, exportName)));
+    proc = ExportOf<Proc>(dll, exportName);
     return dll && proc;
 }
 

@@ -28,6 +28,23 @@
 #define WINAMP_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+// An export of a plug-in library as its real type (through a generic
+// function pointer), or null.
+template <typename Proc>
+Proc ExportOf(HMODULE dll, const char* name) {
+    return dll ? reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name))) : nullptr;
+}
+
+// Our plug-ins' own extensions, found by name; a host or plug-in that finds
+// none does without.
+// in_mp3: with on set, songs loop without a seam (no end message;
+// GetOutputTime is the time in the pass heard).
+using SetLoopProc = void(WINAMP_CALL*)(int on);
+constexpr char kSetLoopExport[] = "orvaloSetLoop";
+// out_ds: a level under the volume, in ten thousandths (0..10000).
+using SetTrimProc = void(WINAMP_CALL*)(int tenThousandths);
+constexpr char kSetTrimExport[] = "orvaloSetTrim";
+
 constexpr int IN_VER = 0x100;
 constexpr int OUT_VER = 0x10;
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Mp3File.h"
@@ -390,8 +391,8 @@ void DecodeLoop() {
             skip -= static_cast<long long>(n);
         }
         position += static_cast<long long>(frames);
-        state.level.Apply(pcm.data(), frames, file.Channels());
         if (frames > 0) {
+            state.level.Apply(pcm.data(), frames, file.Channels());
             emptyPass = false;
             Deliver(pcm.data(), frames, capacityFrames);
         }
@@ -434,11 +435,7 @@ int WINAMP_CALL InfoBox(const char*, HWND) { return 0; }
 int WINAMP_CALL IsOurFile(const char*) { return 0; }
 
 // Our output's level under its volume, when the output is ours.
-in_mp3::TrimProc OutputTrim(Out_Module* out) {
-    if (!out || !out->hDllInstance) return nullptr;
-    return reinterpret_cast<in_mp3::TrimProc>(
-        reinterpret_cast<void (*)()>(GetProcAddress(out->hDllInstance, "orvaloSetTrim")));
-}
+SetTrimProc OutputTrim(Out_Module* out) { return out ? ExportOf<SetTrimProc>(out->hDllInstance, kSetTrimExport) : nullptr; }
 
 int WINAMP_CALL Play(const char* path) {
     Stop();
@@ -593,6 +590,7 @@ WINAMP_EXPORT In_Module* WINAMP_CALL winampGetInModule2() { return &module; }
 // next ones loop without a seam (no end message; GetOutputTime is the time
 // in the pass heard). Turned off while a song plays, the pass heard ends it.
 WINAMP_EXPORT void WINAMP_CALL orvaloSetLoop(int on) {
+    static_assert(std::is_same_v<decltype(&orvaloSetLoop), SetLoopProc>);
     {
         std::lock_guard lock(state.mutex);
         state.loop = on != 0;

@@ -19,7 +19,7 @@ void SetSlotGainSettings(const GainSettings& settings);
 // orvaloSetTrim): where the output has it, the part of the gain below 1 is
 // the output's, and a change of the settings is heard at once rather than
 // after what the output holds; the decoder applies the rest.
-using TrimProc = void(WINAMP_CALL*)(int tenThousandths);
+using TrimProc = SetTrimProc;
 
 // The decode thread's: set up by Play before the thread starts, then the
 // thread's alone.

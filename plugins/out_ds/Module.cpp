@@ -1,5 +1,7 @@
 // The plug-in's module record, as the host finds it: each member hands the
 // call to the copy's one Output.
+#include <type_traits>
+
 #include "Device.h"
 #include "NullSink.h"
 #include "Output.h"
@@ -68,5 +70,6 @@ WINAMP_EXPORT Out_Module* WINAMP_CALL winampGetOutModule() { return &module; }
 // thousandths (0..10000), that our decoder's level matching sets so that a
 // change is heard at once rather than after what the output holds.
 WINAMP_EXPORT void WINAMP_CALL orvaloSetTrim(int tenThousandths) {
+    static_assert(std::is_same_v<decltype(&orvaloSetTrim), SetTrimProc>);
     output.SetTrim(static_cast<float>(tenThousandths) / 10000.0f);
 }

@@ -39,7 +39,7 @@ public:
 private:
     template <typename Proc>
     auto Get(const char* name) const -> decltype(Proc()()) {
-        auto proc = dll_ ? reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(GetProcAddress(dll_, name))) : nullptr;
+        auto proc = ExportOf<Proc>(dll_, name);
         return proc ? proc() : nullptr;
     }
     HMODULE dll_;

@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
             return 3;
         }
     HMODULE dll = LoadLibrary(argv[1]);
-    auto get = dll ? reinterpret_cast<GetOutModuleProc>(reinterpret_cast<void (*)()>(GetProcAddress(dll, kOutModuleExport)))
-                   : nullptr;
+    auto get = ExportOf<GetOutModuleProc>(dll, kOutModuleExport);
     Out_Module* out = get ? get() : nullptr;
     if (!out) {
         std::printf("cannot load %s\n", argv[1]);
