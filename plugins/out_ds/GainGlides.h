@@ -1,7 +1,9 @@
 // The gain of each frame written to the sound server, as pure arithmetic:
 // glides of the volume and pan, each from a frame on, from the gain there to
 // a target at the device's rate of change (kRampSeconds across the whole
-// range), and the scaling of PCM by them. The server's stream keeps them
+// range), and the scaling of PCM by them. A target may move on at a steady
+// pace (a fade's course, foreseen): the gain then follows it, to silence or
+// full scale and no further. The server's stream keeps them
 // from the first frame a rewrite may still reach on; the main loop's lock
 // guards them there.
 #pragma once
@@ -21,8 +23,9 @@ public:
 
     // A glide to `to` from `start` on, from the gain that frame had; the
     // glides after it go, and those wholly before `heard` too (no rewrite
-    // reaches them any more).
-    void GlideFrom(std::uint64_t start, const float* to, std::uint64_t heard);
+    // reaches them any more). With `pace` (gain per frame, per channel), the
+    // target moves on from `to` at that pace, within 0 and 1.
+    void GlideFrom(std::uint64_t start, const float* to, std::uint64_t heard, const float* pace = nullptr);
 
     // The gain of `channel` at `frame`.
     float GainAt(std::uint64_t frame, int channel) const;
@@ -45,6 +48,7 @@ private:
         std::uint64_t frame;
         float from[kMaxChannels];
         float to[kMaxChannels];
+        float pace[kMaxChannels];  // of the target, per frame; 0: it stays
     };
 
     float GainOf(const Glide& glide, std::uint64_t frame, int channel) const;

@@ -51,9 +51,12 @@ bool ServerClient::Sounding(Clock::time_point now) {
 }
 
 void ServerClient::GainChanged() {
+    gainChangedAt_ = Clock::now().time_since_epoch().count();
     gainSeq_.fetch_add(1);
-    // A rewrite is due on the loop's timer already: it takes the newest.
-    if (regainPending_.load()) return;
+    // A rewrite is due on the loop's timer already: it takes the newest. On
+    // a fade's course, each step is checked at once (no rewrite while it
+    // keeps to it).
+    if (regainPending_.load() && !pacedNow_.load()) return;
     ServeNow();
 }
 

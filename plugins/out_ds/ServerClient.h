@@ -40,6 +40,7 @@
 #include "Backend.h"
 #include "GainGlides.h"
 #include "SlotIdentity.h"
+#include "TargetCourse.h"
 
 namespace out_ds {
 
@@ -84,6 +85,15 @@ constexpr double kRegainMarginSeconds = 0.01;
 // rewrite of each step sent the server 50-100 times the stream's own data.
 // A change after a quiet while is written at once.
 constexpr auto kRegainPeriod = std::chrono::milliseconds(40);
+// A fade on a steady course is written ahead along it (TargetCourse.h), and
+// each step the host makes is checked against it as it comes. Its end is
+// looked for every kCourseCheck, or more often for a faster fade: a fade that
+// ends short of silence or full scale goes on past its end, at its pace,
+// until its end is seen and for the rewrite's way to the sink (about 25 ms),
+// which should take it no further than kCourseOvershoot. A timer's wakeup
+// costs about what a rewrite does (0.1 ms).
+constexpr auto kCourseCheck = std::chrono::milliseconds(100);
+constexpr float kCourseOvershoot = 0.02f;
 // While the volume keeps changing (a fade steps it every 10 ms), a rewrite
 // covers only this much from where it starts: the next one, kRegainPeriod
 // later, starts within it. The rest of what the server holds keeps the gain
@@ -270,7 +280,11 @@ private:
     // and what the server holds from there is written again: all of it, or
     // (near) kRegainNearSeconds of it, the rest left stale until the
     // changes stop.
-    void RegainLocked(bool near);
+    // On a steady course (TargetCourse), the whole of it is written along
+    // the course instead. changedAt: when the host asked for the newest gain.
+    void RegainLocked(bool near, Clock::time_point changedAt);
+    // The newest gain is where the course written foresaw it.
+    bool OnCourseLocked(Clock::time_point changedAt, const float* targets) const;
     // The changes stopped: what a near rewrite left stale is written again.
     void RegainStaleLocked();
     // Writes [from, to) of what was pushed (to at most the end pushed) again
@@ -357,6 +371,12 @@ private:
     // gains that the glides no longer give (kNoStale: none).
     static constexpr std::uint64_t kNoStale = ~std::uint64_t{0};
     std::uint64_t staleFrom_ = kNoStale;
+    TargetCourse course_;             // the host's gains lately
+    bool paced_ = false;              // what the server holds follows a course, from ...
+    Clock::time_point pacedAt_;       // ... this moment's gains ...
+    float pacedGains_[kMaxChannels]{};
+    float pacePerSecond_[kMaxChannels]{};  // ... at this pace
+    Clock::duration courseCheck_{kCourseCheck};  // how often its end is looked for
     std::uint64_t sinkFrames_ = 0;    // what the sink renders ahead of the ear, last reported
     int timingRequests_ = 0;
     Clock::time_point askedAt_;  // the oldest request not answered, about
@@ -383,8 +403,10 @@ private:
     std::atomic<bool> lostBeforeSound_{false};  // ... having sent nothing, and nobody listens
     std::atomic<Clock::rep> lostAt_{0};
     std::atomic<std::uint32_t> gainSeq_{0};
+    std::atomic<Clock::rep> gainChangedAt_{0};  // the host's newest change of the gain
     std::atomic<Clock::rep> writtenAt_{0};   // the host's last Write
     std::atomic<bool> regainPending_{false};  // the rewrite waits for its timer
+    std::atomic<bool> pacedNow_{false};       // paced_, for the host's calls
     std::atomic<bool> endAsked_{false};      // the host waits for the end: start what is held
 
 };

@@ -3,6 +3,8 @@
 // a new gain, triggered at the song's end, and parked once played out.
 #include "ServerClient.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace out_ds {
@@ -65,18 +67,37 @@ void ServerClient::ServeLocked(bool request) {
     // again up in this process: the new gain waits for its next answer.
     const auto now = Clock::now();
     const bool silent = timingRequests_ > 0 && now - askedAt_ > kCarryLimit;
+    const Clock::time_point changedAt{Clock::duration(gainChangedAt_.load())};
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
-        // At most once per request of the server's or per kRegainPeriod:
-        // the steps of a crossfade in between are taken up by the next
-        // rewrite, which glides to the newest. A change after a quiet while
-        // is written whole; one that follows another closely, only near.
-        const bool quiet = now - regainedAt_ >= 2 * kRegainPeriod;
-        if (request || now - regainedAt_ >= kRegainPeriod) {
+        float targets[kMaxChannels];
+        for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+        course_.Note(changedAt, targets, feed_.format_.channels);
+        if (paced_ && OnCourseLocked(changedAt, targets)) {
+            // A fade going as foreseen: what the server holds has it already.
+            appliedGainSeq_ = gainSeq_.load();
+            if (!regainPending_.exchange(true)) RegainLaterLocked(courseCheck_);
+        } else if (request || now - regainedAt_ >= kRegainPeriod) {
+            // At most once per request of the server's or per kRegainPeriod:
+            // the steps of a crossfade in between are taken up by the next
+            // rewrite, which glides to the newest. A change after a quiet
+            // while is written whole; one that follows another closely, only
+            // near, or, on a course, whole along it.
+            const bool quiet = now - regainedAt_ >= 2 * kRegainPeriod;
             appliedGainSeq_ = gainSeq_.load();
             regainedAt_ = now;
-            RegainLocked(/*near=*/!quiet);
+            RegainLocked(/*near=*/!quiet, changedAt);
         } else if (!regainPending_.exchange(true)) {
             RegainLaterLocked(regainedAt_ + kRegainPeriod - now);
+        }
+    } else if (paced_ && !silent) {
+        // The fade stopped: its last gain holds from here on.
+        if (now - changedAt >= kRegainPeriod) {
+            paced_ = pacedNow_ = false;
+            course_.Clear();
+            regainedAt_ = now;
+            RegainLocked(/*near=*/false, changedAt);
+        } else if (!regainPending_.exchange(true)) {
+            RegainLaterLocked(std::max<Clock::duration>(changedAt + kRegainPeriod - now, courseCheck_));
         }
     } else if (staleFrom_ != kNoStale && !silent) {
         // The changes stopped: what the near rewrites left goes again.
@@ -248,6 +269,7 @@ void ServerClient::ParkLocked() {
 
 void ServerClient::ResetRampsLocked(std::uint64_t frame) {
     staleFrom_ = kNoStale;
+    paced_ = pacedNow_ = false;
     float targets[kMaxChannels];
     for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
     glides_.Reset(frame, targets, feed_.format_);
@@ -258,28 +280,59 @@ void ServerClient::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
     glides_.Apply(block, feed_.played_.load(), bytes / feed_.format_.frameBytes());
 }
 
-void ServerClient::RegainLocked(bool near) {
+void ServerClient::RegainLocked(bool near, Clock::time_point changedAt) {
     const std::uint64_t played = feed_.played_.load();
-    const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
+    const auto now = Clock::now();
+    const std::uint64_t heard = HeardOnServer(now).frames;
     const std::uint64_t start = GainGlides::RewriteStart(
         played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
+    float targets[kMaxChannels];
+    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    // A fade on a steady course is written whole along it: the gain goes on
+    // from the target, as foreseen for now, at the fade's pace, and the
+    // server's audio needs writing again only when the host leaves it.
+    paced_ = near && course_.Pace(pacePerSecond_);
+    pacedNow_ = paced_;
+    float pace[kMaxChannels];
+    if (paced_) {
+        float fastest = 0;
+        for (int c = 0; c < feed_.format_.channels; ++c) fastest = std::max(fastest, std::abs(pacePerSecond_[c]));
+        const double seconds = kCourseOvershoot / fastest - kServerSinkSeconds - kRegainMarginSeconds;
+        courseCheck_ = std::clamp<Clock::duration>(
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), kRegainPeriod,
+            kCourseCheck);
+        pacedAt_ = changedAt;
+        for (int c = 0; c < feed_.format_.channels; ++c) {
+            pacedGains_[c] = targets[c];
+            targets[c] = TargetCourse::Along(targets[c], pacePerSecond_[c], changedAt, now);
+            pace[c] = static_cast<float>(pacePerSecond_[c] / feed_.format_.rate);
+        }
+        near = false;
+    }
     // Near only where the server's positions are plain: not before the
     // stream's origin is known again after a flush, nor while it drains.
     near = near && originKnown_ && !triggered_;
     const std::uint64_t to =
         near ? std::min(played, start + static_cast<std::uint64_t>(kRegainNearSeconds * feed_.format_.rate)) : played;
-    float targets[kMaxChannels];
-    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
     // (The glide starts where the rewrite can.)
     const std::uint64_t from = played - feed_.ring_->rewind((played - start) * feed_.format_.frameBytes()) /
                                             feed_.format_.frameBytes();
     feed_.ring_->discardTo(feed_.ring_->readPosition() + (played - from) * feed_.format_.frameBytes());
-    glides_.GlideFrom(from, targets, heard);
+    glides_.GlideFrom(from, targets, heard, paced_ ? pace : nullptr);
     RewriteLocked(from, to);
     staleFrom_ = to < played ? to : kNoStale;
     // The next change, or the rest written again, comes on time whether or
     // not anything else wakes the loop.
     if (staleFrom_ != kNoStale && !regainPending_.exchange(true)) RegainLaterLocked(kRegainPeriod);
+    if (paced_ && !regainPending_.exchange(true)) RegainLaterLocked(courseCheck_);
+}
+
+bool ServerClient::OnCourseLocked(Clock::time_point changedAt, const float* targets) const {
+    for (int c = 0; c < feed_.format_.channels; ++c)
+        if (std::abs(TargetCourse::Along(pacedGains_[c], pacePerSecond_[c], pacedAt_, changedAt) - targets[c]) >
+            TargetCourse::kTolerance)
+            return false;
+    return true;
 }
 
 void ServerClient::RegainStaleLocked() {
