@@ -20,6 +20,7 @@ struct GlideStep {
     std::uint64_t start;
     float to;
     std::uint64_t heard = 0;
+    float pace = 0;  // of the target, per frame
 };
 
 struct GlideCase {
@@ -34,7 +35,8 @@ TEST_P(Glides, GainOfEachFrame) {
     GainGlides glides;
     const float one = 1.0f;
     glides.Reset(0, &one, kFormat);
-    for (const GlideStep& step : GetParam().glides) glides.GlideFrom(step.start, &step.to, step.heard);
+    for (const GlideStep& step : GetParam().glides)
+        glides.GlideFrom(step.start, &step.to, step.heard, step.pace != 0 ? &step.pace : nullptr);
     for (const auto& [frame, gain] : GetParam().gains)
         EXPECT_NEAR(glides.GainAt(frame, 0), gain, 1e-5) << "frame " << frame;
 }
@@ -50,7 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A glide from before the last drops it: the last one was never heard.
         GlideCase{"RewriteBeforeTheLastReplacesIt", {{200, 0}, {150, 0.5f}}, {{150, 1}, {155, 0.5f}, {210, 0.5f}}},
         // Glides wholly heard go; what is still ahead keeps its gains.
-        GlideCase{"HeardGlidesGo", {{100, 0}, {300, 1}, {500, 0.5f, 400}}, {{305, 0.5f}, {320, 1}, {505, 0.5f}}}),
+        GlideCase{"HeardGlidesGo", {{100, 0}, {300, 1}, {500, 0.5f, 400}}, {{305, 0.5f}, {320, 1}, {505, 0.5f}}},
+        // A target on a course: the gain glides onto it, follows it, and
+        // stands at silence or full scale.
+        GlideCase{"FollowsACourseDownToSilence",
+                  {{100, 0.5f, 0, -0.01f}},
+                  {{100, 1}, {102, 0.78f}, {105, 0.45f}, {120, 0.3f}, {149, 0.01f}, {150, 0}, {400, 0}}},
+        GlideCase{"FollowsACourseUpToFullScale",
+                  {{100, 0, 0, 0}, {200, 0.5f, 0, 0.02f}},
+                  {{200, 0}, {205, 0.6f}, {220, 0.9f}, {225, 1}, {600, 1}}},
+        // A course left: the new glide starts from where the course stood.
+        GlideCase{"ACourseLeftGoesOnFromWhereItStood",
+                  {{100, 0.5f, 0, -0.01f}, {120, 0.5f}},
+                  {{120, 0.3f}, {122, 0.5f}, {300, 0.5f}}}),
     [](const ::testing::TestParamInfo<GlideCase>& info) { return info.param.name; });
 
 TEST(GainGlides, OnlyWhatARewriteCanReachIsKept) {
@@ -86,6 +100,30 @@ TEST(GainGlides, ScalesThePcmOfABlock) {
     EXPECT_EQ(whole[19], 0);
     const auto tail = block(9, 11);
     EXPECT_EQ(std::vector<int>(whole.begin() + 9, whole.end()), tail);
+}
+
+// Frames written ahead along a course are scaled frame by frame, in
+// integers for 16-bit: each sample is the full one at the gain of its frame,
+// rounded.
+TEST(GainGlides, ScalesThePcmAlongACourse) {
+    constexpr Format stereo{1000, 2, 16};
+    GainGlides glides;
+    const float one[2] = {1, 1}, to[2] = {0.9f, 0.6f}, pace[2] = {-0.004f, 0.002f};
+    glides.Reset(0, one, stereo);
+    glides.GlideFrom(10, to, 0, pace);
+    constexpr int kFrames = 400;
+    std::vector<std::uint8_t> pcm;
+    for (int f = 0; f < kFrames; ++f) pcm.insert(pcm.end(), {0x00, 0x40, 0x00, 0xc0});  // 16384, -16384
+    glides.Apply(pcm.data(), 0, kFrames);
+    for (int f = 0; f < kFrames; ++f)
+        for (int c = 0; c < 2; ++c) {
+            const auto* p = pcm.data() + (f * 2 + c) * 2;
+            const int sample = static_cast<std::int16_t>(p[0] | p[1] << 8);
+            const double want = (c == 0 ? 16384 : -16384) * static_cast<double>(glides.GainAt(f, c));
+            ASSERT_NEAR(sample, want, 1.0) << "frame " << f << " channel " << c;
+        }
+    EXPECT_NEAR(glides.GainAt(300, 0), 0.0f, 1e-6);  // down to silence at frame 235
+    EXPECT_NEAR(glides.GainAt(300, 1), 1.0f, 1e-6);  // up to full scale at frame 210
 }
 
 }  // namespace

@@ -461,6 +461,65 @@ TEST_F(SoundServer, VolumeStepsAreWrittenAgainAtAPace) {
     EXPECT_LT(loudAfter, 0.01) << "the last volume (0) was not reached";
 }
 
+// A fade steps the volume every 10 ms on a steady course: the output writes
+// it ahead along it, so what the server holds is written again only a few
+// times, and the fade is heard as asked (about 10 to 80 ms late, recorder
+// included), without a step, and standing where it ended short of silence.
+TEST_F(SoundServer, AFadeIsWrittenAheadAlongItsCourse) {
+    LiveRecorder recorder("out.monitor");
+    ASSERT_TRUE(recorder.WaitStarted(5s));
+    ASSERT_GE(out->Open(44100, 2, 16, -1, -1), 0);
+    const auto song = Tone(6000);
+    std::jthread writer([&] { WriteAll(song); });
+    ASSERT_TRUE(WaitUntil([&] { return out->GetOutputTime() >= 500; }, 3s));
+    serverwrites::rewrites = 0;
+    constexpr int kFrom = 255, kTo = 64, kSteps = 300;  // 3 s at 10 ms
+    const auto start = Clock::now();
+    for (int i = 1; i <= kSteps; ++i) {
+        out->SetVolume(kFrom + (kTo - kFrom) * i / kSteps);
+        std::this_thread::sleep_until(start + i * 10ms);
+    }
+    const auto end = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    const int rewrites = serverwrites::rewrites.load();
+    recorder.Stop();
+    out->Close();
+
+    std::printf("a 3-s fade written again %d times\n", rewrites);
+    EXPECT_LE(rewrites, 15) << "the fade was not written ahead along its course";
+    // The tone (0.5) at the volume asked at t.
+    const auto asked = [&](Clock::time_point t) {
+        const double done = std::clamp(Seconds(t - start) / Seconds(end - start), 0.0, 1.0);
+        return 0.5 * (kFrom + (kTo - kFrom) * done) / 255;
+    };
+    const auto take = recorder.Get();
+    const double toneStep = 0.5 * 2 * std::sin(std::numbers::pi * 440 / LiveRecorder::kRate);
+    double biggestStep = 0, lowestAfter = 1;
+    int windows = 0;
+    for (auto from = start + 100ms; from + 20ms <= end + 500ms; from += 20ms) {
+        double peak = 0;
+        for (std::size_t i = 1; i < take.samples.size(); ++i)
+            if (take.at[i] >= from && take.at[i] < from + 20ms) {
+                peak = std::max<double>(peak, std::abs(take.samples[i]));
+                biggestStep = std::max<double>(biggestStep, std::abs(take.samples[i] - take.samples[i - 1]));
+            }
+        ++windows;
+        const auto mid = from + 10ms;
+        if (from < end) {
+            EXPECT_LE(peak, asked(mid - 100ms) + 0.01) << Seconds(from - start) << " s into the fade";
+            EXPECT_GE(peak, asked(mid) - 0.01) << Seconds(from - start) << " s into the fade";
+        } else {
+            lowestAfter = std::min(lowestAfter, peak);
+            if (from >= end + 150ms) {
+                EXPECT_NEAR(peak, asked(end), 0.01) << Seconds(from - end) << " s after it";
+            }
+        }
+    }
+    EXPECT_GT(windows, 100);
+    EXPECT_GE(lowestAfter, asked(end) - 0.5 * 0.02 - 0.01) << "the fade went on past its end";
+    EXPECT_LT(biggestStep, toneStep * 1.15) << "the fade stepped";
+}
+
 // A decoder late at the start or after a seek: the song waits on the server
 // until it holds the prebuffer (a stream started with the first block would
 // run dry and click), and is then heard without a gap. IsPlaying is asked

@@ -1,0 +1,86 @@
+// The course of the host's gains: a fade's steps make one, at their pace;
+// what turns, stops and starts again, moves too fast, or has not gone on long
+// enough makes none.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "TargetCourse.h"
+
+namespace {
+
+using out_ds::TargetCourse;
+using namespace std::chrono_literals;
+
+struct Step {
+    int ms;  // when the host asked, from the first
+    float left, right;
+};
+
+struct CourseCase {
+    const char* name;
+    std::vector<Step> steps;
+    bool course;
+    float left = 0, right = 0;  // the pace per second, when there is one
+};
+
+// Steps every `every` ms for `ms` from `from` to `to` on both channels.
+std::vector<Step> Fade(float from, float to, int ms, int every = 10, int start = 0) {
+    std::vector<Step> steps;
+    for (int t = 0; t <= ms; t += every) {
+        const float g = from + (to - from) * static_cast<float>(t) / static_cast<float>(ms);
+        steps.push_back({start + t, g, g});
+    }
+    return steps;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Course : public ::testing::TestWithParam<CourseCase> {};
+
+TEST_P(Course, FromTheSteps) {
+    TargetCourse course;
+    const auto zero = TargetCourse::Clock::time_point{} + 1h;
+    for (const Step& step : GetParam().steps) {
+        const float gains[2] = {step.left, step.right};
+        course.Note(zero + std::chrono::milliseconds(step.ms), gains, 2);
+    }
+    float pace[2] = {};
+    ASSERT_EQ(course.Pace(pace), GetParam().course);
+    if (!GetParam().course) return;
+    EXPECT_NEAR(pace[0], GetParam().left, 1e-3);
+    EXPECT_NEAR(pace[1], GetParam().right, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Course,
+    ::testing::Values(
+        CourseCase{"AFadeDown", Fade(1, 0, 2000), true, -0.5f, -0.5f},
+        CourseCase{"ASlowFadeUpChecked40msApart", Fade(0.2f, 0.8f, 3000, 40), true, 0.2f, 0.2f},
+        // The pace of the last 300 ms: a curve's course bends with it.
+        CourseCase{"TheLatestPartOfAFade", Fade(1, 0.8f, 500) + Fade(0.8f, 0.7f, 500, 10, 510), true, -0.2f, -0.2f},
+        CourseCase{"PanningOneSideOnly",
+                   {{0, 1, 1}, {40, 1, 0.99f}, {80, 1, 0.98f}, {120, 1, 0.97f}},
+                   true,
+                   0,
+                   -0.25f},
+        CourseCase{"TooShort", Fade(1, 0.97f, 90), false},
+        CourseCase{"StandingStill", Fade(0.5f, 0.5f, 500), false},
+        CourseCase{"TurnsBack", Fade(1, 0.9f, 200) + Fade(0.9f, 0.95f, 100, 10, 210), false},
+        // A hand dragging the volume bar.
+        CourseCase{"TooFast", Fade(1, 0, 1000), false},
+        // Two moves with a pause between: the second alone is too short.
+        CourseCase{"StopsAndStartsAgain", Fade(1, 0.9f, 300) + Fade(0.9f, 0.88f, 60, 10, 500), false}),
+    [](const ::testing::TestParamInfo<CourseCase>& info) { return info.param.name; });
+
+TEST(Course, AlongStandsAtSilenceAndFullScale) {
+    const auto at = TargetCourse::Clock::time_point{} + 1h;
+    EXPECT_FLOAT_EQ(TargetCourse::Along(0.5f, -0.25f, at, at + 1s), 0.25f);
+    EXPECT_FLOAT_EQ(TargetCourse::Along(0.5f, -0.25f, at, at + 3s), 0.0f);
+    EXPECT_FLOAT_EQ(TargetCourse::Along(0.5f, 0.25f, at, at + 3s), 1.0f);
+}
+
+}  // namespace
