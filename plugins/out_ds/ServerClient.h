@@ -92,7 +92,7 @@ constexpr auto kRegainPeriod = std::chrono::milliseconds(40);
 // until its end is seen and for the rewrite's way to the sink (about 25 ms),
 // which should take it no further than kCourseOvershoot. A timer's wakeup
 // costs about what a rewrite does (0.1 ms).
-constexpr auto kCourseCheck = std::chrono::milliseconds(100);
+constexpr auto kCourseCheck = std::chrono::milliseconds(250);
 constexpr float kCourseOvershoot = 0.02f;
 // While the volume keeps changing (a fade steps it every 10 ms), a rewrite
 // covers only this much from where it starts: the next one, kRegainPeriod
