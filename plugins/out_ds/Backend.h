@@ -18,7 +18,7 @@
 //   records, one thread at a time. Mostly its own thread does (PortAudio's
 //   callback, the null sink's thread, the server's main loop); a host call
 //   does so too while it holds the lock that thread holds for it (the
-//   server's main loop lock, taken by ServerClient's ServeNow; the null
+//   server's main loop lock, taken by ServerStream's ServeNow; the null
 //   sink's mutex, taken by NullSink's CatchUp), or while the backend has no
 //   thread consuming (Device's Flushed on a stream closed for a pause). The
 //   host reads those only through atomics and seqlocks, and changes the

@@ -4,46 +4,49 @@
 // slot is never silent for want of its sink. The list is kept up to date
 // from the server's events, so that the host's questions (the settings
 // dialog's) are answered at once. The choice lives in this copy only.
-#include "ServerClient.h"
+#include "ServerSinks.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "ServerCommon.h"
+#include "ServerConnection.h"
+#include "ServerStream.h"
+
 namespace out_ds {
 
-void ServerClient::WatchSinksLocked() {
+void ServerSinks::WatchSinksLocked() {
     // A new connection: the chosen sink counts once this server lists it (a
     // stream made before goes to the default, and moves then).
     chosenPresent_ = false;
-    pa_context_set_subscribe_callback(context_, &ServerClient::OnServerEvent, this);
-    Forget(pa_context_subscribe(
-        context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-        nullptr, nullptr));
+    pa_context_set_subscribe_callback(connection_.Context(), &ServerSinks::OnServerEvent, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+    Forget(pa_context_subscribe(connection_.Context(), mask, nullptr, nullptr));
     ListSinksLocked();
 }
 
-void ServerClient::OnServerEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
-                                 void* self) {
-    auto* out = static_cast<ServerClient*>(self);
-    if (context != out->context_) return;
+void ServerSinks::OnServerEvent(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
+                                void* self) {
+    auto* out = static_cast<ServerSinks*>(self);
+    if (context != out->connection_.Context()) return;
     switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
     case PA_SUBSCRIPTION_EVENT_SINK: out->ListSinksLocked(); break;
     case PA_SUBSCRIPTION_EVENT_SERVER:
-        Forget(pa_context_get_server_info(context, &ServerClient::OnServerInfo, out));
+        Forget(pa_context_get_server_info(context, &ServerConnection::OnServerInfo, &out->connection_));
         break;
     default: break;
     }
 }
 
-void ServerClient::ListSinksLocked() {
-    Forget(pa_context_get_sink_info_list(context_, &ServerClient::OnSinkInfo, this));
+void ServerSinks::ListSinksLocked() {
+    Forget(pa_context_get_sink_info_list(connection_.Context(), &ServerSinks::OnSinkInfo, this));
 }
 
 // The server answers requests in order: each list's entries come before its
 // end, and a list asked for later comes whole after it.
-void ServerClient::OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self) {
-    auto* out = static_cast<ServerClient*>(self);
-    if (context != out->context_) return;
+void ServerSinks::OnSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* self) {
+    auto* out = static_cast<ServerSinks*>(self);
+    if (context != out->connection_.Context()) return;
     if (eol == 0 && info && info->name) {
         out->listing_.push_back({info->name, info->description && *info->description ? info->description : info->name,
                                  true});
@@ -57,7 +60,7 @@ void ServerClient::OnSinkInfo(pa_context* context, const pa_sink_info* info, int
     out->SinksListedLocked();
 }
 
-void ServerClient::SinksListedLocked() {
+void ServerSinks::SinksListedLocked() {
     if (chosen_.empty()) return;
     const bool present = SinkPresentLocked(chosen_);
     if (present) chosenDescription_ = SinkDescriptionLocked(chosen_);
@@ -67,43 +70,56 @@ void ServerClient::SinksListedLocked() {
     MoveStreamLocked(present ? chosen_ : std::string());
 }
 
-bool ServerClient::SinkPresentLocked(const std::string& name) const {
+bool ServerSinks::SinkPresentLocked(const std::string& name) const {
     return std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputPlace& sink) { return sink.name == name; });
 }
 
-std::string ServerClient::TargetSinkLocked() const { return chosenPresent_ ? chosen_ : std::string(); }
+std::string ServerSinks::TargetSinkLocked() const { return chosenPresent_ ? chosen_ : std::string(); }
 
-std::string ServerClient::DefaultSinkLocked() const {
+std::string ServerSinks::DefaultSinkLocked() const {
     // libpulse's own default for a client, which users set per program.
     if (!clientSink_.empty() && SinkPresentLocked(clientSink_)) return clientSink_;
     return serverDefault_;
 }
 
-std::string ServerClient::SinkDescriptionLocked(const std::string& name) const {
+// The server moves the stream with what it holds and goes on playing it
+// from the same read position on the new sink: nothing is lost or played
+// twice there, and the moved callback has the time asked for anew.
+void ServerSinks::MoveStreamLocked(const std::string& target) {
+    pa_stream* stream = stream_.Handle();
+    if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return;
+    const std::string sink = target.empty() ? DefaultSinkLocked() : target;
+    const char* now = pa_stream_get_device_name(stream);
+    if (sink.empty() || (now && sink == now)) return;
+    Forget(pa_context_move_sink_input_by_name(connection_.Context(), pa_stream_get_index(stream), sink.c_str(),
+                                              nullptr, nullptr));
+}
+
+std::string ServerSinks::SinkDescriptionLocked(const std::string& name) const {
     for (const OutputPlace& sink : sinks_)
         if (sink.name == name) return sink.description;
     return name;
 }
 
-std::vector<OutputPlace> ServerClient::Places() {
+std::vector<OutputPlace> ServerSinks::Places() {
     std::vector<OutputPlace> places{{"", "Default", true}};
-    if (!loop_) return places;
-    LoopLock lock(loop_);
+    if (!connection_.Loop()) return places;
+    LoopLock lock(connection_.Loop());
     places.insert(places.end(), sinks_.begin(), sinks_.end());
     if (!chosen_.empty() && !SinkPresentLocked(chosen_))
         places.push_back({chosen_, chosenDescription_ + " (not connected)", false});
     return places;
 }
 
-std::string ServerClient::Chosen() {
-    if (!loop_) return {};
-    LoopLock lock(loop_);
+std::string ServerSinks::Chosen() {
+    if (!connection_.Loop()) return {};
+    LoopLock lock(connection_.Loop());
     return chosen_;
 }
 
-void ServerClient::Choose(const std::string& name) {
-    if (!loop_) return;
-    LoopLock lock(loop_);
+void ServerSinks::Choose(const std::string& name) {
+    if (!connection_.Loop()) return;
+    LoopLock lock(connection_.Loop());
     if (name == chosen_) return;
     chosen_ = name;
     chosenPresent_ = !name.empty() && SinkPresentLocked(name);
@@ -111,15 +127,18 @@ void ServerClient::Choose(const std::string& name) {
     MoveStreamLocked(TargetSinkLocked());
 }
 
-std::string ServerClient::Describe(bool playing) {
-    if (!loop_) return {};
-    LoopLock lock(loop_);
-    if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return {};
+std::string ServerSinks::Describe(bool playing) {
+    if (!connection_.Loop()) return {};
+    LoopLock lock(connection_.Loop());
+    if (!connection_.ReadyLocked()) return {};
     std::string sink;
-    if (playing && serverStream_ && pa_stream_get_state(serverStream_) == PA_STREAM_READY)
-        if (const char* name = pa_stream_get_device_name(serverStream_)) sink = name;
+    pa_stream* stream = stream_.Handle();
+    if (playing && stream && pa_stream_get_state(stream) == PA_STREAM_READY)
+        if (const char* name = pa_stream_get_device_name(stream)) sink = name;
     if (sink.empty()) sink = chosenPresent_ ? chosen_ : DefaultSinkLocked();
-    const std::string server = serverName_.empty() ? std::string("sound server") : "sound server (" + serverName_ + ")";
+    const std::string& serverName = connection_.ServerName();
+    const std::string server =
+        serverName.empty() ? std::string("sound server") : "sound server (" + serverName + ")";
     if (sink.empty()) return server;
     return server + ", output " + SinkDescriptionLocked(sink) + " [" + sink + "]";
 }

@@ -1,28 +1,33 @@
 // The song's stream on the server: created while there is audio, corked,
 // flushed, written (through the gain glides, GainGlides.h), written again for
 // a new gain, triggered at the song's end, and parked once played out.
-#include "ServerClient.h"
+#include "ServerStream.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "ServerConnection.h"
+#include "ServerSinks.h"
+#include "ServerTiming.h"
+
 namespace out_ds {
 
-void ServerClient::OnStreamState(pa_stream* stream, void* self) {
-    auto* out = static_cast<ServerClient*>(self);
+void ServerStream::OnStreamState(pa_stream* stream, void* self) {
+    auto* out = static_cast<ServerStream*>(self);
     if (stream != out->serverStream_) return;
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
         // Chosen, or come or gone, while the server made it.
-        if (out->TargetSinkLocked() != out->streamTarget_) out->MoveStreamLocked(out->TargetSinkLocked());
-        out->StartTimingLocked();
+        if (out->sinks_.TargetSinkLocked() != out->streamTarget_)
+            out->sinks_.MoveStreamLocked(out->sinks_.TargetSinkLocked());
+        out->timing_.StartTimingLocked();
         out->ServeLocked();
-        out->RequestTimingLocked();
+        out->timing_.RequestTimingLocked();
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        out->LoseStreamLocked();
+        out->connection_.LoseStreamLocked();
         break;
     default: break;
     }
@@ -31,15 +36,15 @@ void ServerClient::OnStreamState(pa_stream* stream, void* self) {
 // Brings the server's side in line with what the host asked for: a
 // stream while there is audio, the flush, the cork, the volume, and as
 // much audio as the server has room for.
-void ServerClient::ServeLocked(bool request) {
+void ServerStream::ServeLocked(bool request) {
     if (!serverInUse_) return;
     if (!serverStream_) {
         if (feed_.ApplyFlush()) {
             originFrame_ = 0;
             ResetRampsLocked(0);
-            PublishAnchor(Clock::now(), 0, 0, false);
+            timing_.PublishAnchor(Clock::now(), 0, 0, false);
         }
-        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) return;
+        if (!connection_.ReadyLocked()) return;
         // Played out: no stream until the host writes again.
         if (parked_ && feed_.ring_->readable() < feed_.format_.frameBytes()) {
             wantData_ = true;
@@ -56,17 +61,17 @@ void ServerClient::ServeLocked(bool request) {
             // Time stops now; the server's answer corrects it by what
             // the sink had rendered already.
             const auto now = Clock::now();
-            PublishAnchor(now, HeardOnServer(now).frames, feed_.played_.load(), false);
+            timing_.PublishAnchor(now, timing_.HeardOnServer(now).frames, feed_.played_.load(), false);
         }
         corked_ = pause;
         Forget(pa_stream_cork(serverStream_, pause ? 1 : 0, nullptr, nullptr));
-        RequestTimingLocked();
-        if (!pause) StartTimingLocked();
+        timing_.RequestTimingLocked();
+        if (!pause) timing_.StartTimingLocked();
     }
     // A server that stopped answering would only pile the audio written
     // again up in this process: the new gain waits for its next answer.
     const auto now = Clock::now();
-    const bool silent = timingRequests_ > 0 && now - askedAt_ > kCarryLimit;
+    const bool silent = timing_.Requests() > 0 && now - timing_.AskedAt() > kCarryLimit;
     const Clock::time_point changedAt{Clock::duration(gainChangedAt_.load())};
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         float targets[kMaxChannels];
@@ -107,11 +112,7 @@ void ServerClient::ServeLocked(bool request) {
     PushLocked();
 }
 
-void ServerClient::Forget(pa_operation* operation) {
-    if (operation) pa_operation_unref(operation);
-}
-
-void ServerClient::CreateStreamLocked() {
+void ServerStream::CreateStreamLocked() {
     pa_sample_spec spec;
     switch (feed_.format_.bits) {
     case 8: spec.format = PA_SAMPLE_U8; break;
@@ -123,15 +124,16 @@ void ServerClient::CreateStreamLocked() {
     spec.channels = static_cast<std::uint8_t>(feed_.format_.channels);
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-    pa_stream* stream = pa_stream_new_with_proplist(context_, identity_.name.c_str(), &spec, &map, properties_);
+    pa_stream* stream = pa_stream_new_with_proplist(connection_.Context(), connection_.Identity().name.c_str(), &spec,
+                                                    &map, connection_.Properties());
     if (!stream) {
-        HandOverLocked();
+        connection_.HandOverLocked();
         return;
     }
-    pa_stream_set_state_callback(stream, &ServerClient::OnStreamState, this);
-    pa_stream_set_write_callback(stream, &ServerClient::OnWriteRequest, this);
+    pa_stream_set_state_callback(stream, &ServerStream::OnStreamState, this);
+    pa_stream_set_write_callback(stream, &ServerTiming::OnWriteRequest, &timing_);
     for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
-        set(stream, &ServerClient::OnStreamMoved, this);
+        set(stream, &ServerTiming::OnStreamMoved, &timing_);
     const auto bytes = [&](double seconds) {
         return static_cast<std::uint32_t>(
             pa_usec_to_bytes(static_cast<pa_usec_t>(seconds * PA_USEC_PER_SEC), &spec));
@@ -150,17 +152,17 @@ void ServerClient::CreateStreamLocked() {
     // No volume of ours: the server's, remembered for this slot, is the user's.
     // On the sink chosen for the slot while the server has it, else on the
     // default one.
-    const std::string sink = TargetSinkLocked();
+    const std::string sink = sinks_.TargetSinkLocked();
     streamTarget_ = sink;
     if (pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attributes, flags, nullptr,
                                    nullptr) < 0) {
         ForgetCallbacks(stream);
         pa_stream_unref(stream);
-        HandOverLocked();
+        connection_.HandOverLocked();
         return;
     }
     serverStream_ = stream;
-    StartAnswerDeadlineLocked();
+    connection_.StartAnswerDeadlineLocked();
     streamHeld_ = true;
     parked_ = false;
     triggered_ = false;
@@ -169,30 +171,18 @@ void ServerClient::CreateStreamLocked() {
     originFrame_ = feed_.played_.load();
 }
 
-// The server moves the stream with what it holds and goes on playing it
-// from the same read position on the new sink: nothing is lost or played
-// twice there, and the moved callback has the time asked for anew.
-void ServerClient::MoveStreamLocked(const std::string& target) {
-    if (!serverStream_ || pa_stream_get_state(serverStream_) != PA_STREAM_READY) return;
-    const std::string sink = target.empty() ? DefaultSinkLocked() : target;
-    const char* now = pa_stream_get_device_name(serverStream_);
-    if (sink.empty() || (now && sink == now)) return;
-    Forget(pa_context_move_sink_input_by_name(context_, pa_stream_get_index(serverStream_), sink.c_str(), nullptr,
-                                              nullptr));
-}
-
-void ServerClient::ForgetCallbacks(pa_stream* stream) {
+void ServerStream::ForgetCallbacks(pa_stream* stream) {
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     for (auto set : {pa_stream_set_started_callback, pa_stream_set_underflow_callback, pa_stream_set_moved_callback})
         set(stream, nullptr, nullptr);
 }
 
-void ServerClient::DropStreamLocked() {
-    for (pa_time_event** timer : {&timingTimer_, &regainTimer_})
-        if (*timer) pa_threaded_mainloop_get_api(loop_)->time_free(std::exchange(*timer, nullptr));
+void ServerStream::DropStreamLocked() {
+    timing_.DropLocked();
+    if (regainTimer_)
+        pa_threaded_mainloop_get_api(connection_.Loop())->time_free(std::exchange(regainTimer_, nullptr));
     regainPending_ = false;
-    timingRequests_ = 0;
     if (!serverStream_) return;
     pa_stream* stream = serverStream_;
     serverStream_ = nullptr;
@@ -204,21 +194,21 @@ void ServerClient::DropStreamLocked() {
 
 // A flush drops what the server holds; where the stream's positions of
 // the new audio begin is known from the server's next report.
-void ServerClient::FlushOnServerLocked() {
+void ServerStream::FlushOnServerLocked() {
     if (!feed_.ApplyFlush()) return;
     Forget(pa_stream_flush(serverStream_, nullptr, nullptr));
     originKnown_ = false;
     originFrame_ = 0;
     ResetRampsLocked(0);
     triggered_ = false;
-    PublishAnchor(Clock::now(), 0, 0, false);
-    RequestTimingLocked();
+    timing_.PublishAnchor(Clock::now(), 0, 0, false);
+    timing_.RequestTimingLocked();
 }
 
 // As much of the queue as the server has room for, copied straight into
 // the shared memory blocks the server reads (as few and as large as it
 // gives: each block costs the server a message when it lets it go).
-void ServerClient::PushLocked() {
+void ServerStream::PushLocked() {
     std::size_t room = pa_stream_writable_size(serverStream_);
     if (room == static_cast<std::size_t>(-1)) return;
     const std::size_t frameBytes = feed_.format_.frameBytes();
@@ -236,7 +226,7 @@ void ServerClient::PushLocked() {
         CopyOutLocked(static_cast<std::uint8_t*>(block), n);
         if (pa_stream_write(serverStream_, block, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
         feed_.played_.fetch_add(n / frameBytes);
-        lostBeforeSound_ = false;
+        connection_.SetLostBeforeSound(false);
         pushed = true;
         room -= n;
     }
@@ -250,24 +240,24 @@ void ServerClient::PushLocked() {
         // last piece shorter than its graph's period only when drained; the
         // end is then told by the drain's answer rather than an underflow.
         triggered_ = true;
-        Forget(pa_stream_drain(serverStream_, &ServerClient::OnDrained, this));
-        RequestTimingLocked();
+        Forget(pa_stream_drain(serverStream_, &ServerTiming::OnDrained, &timing_));
+        timing_.RequestTimingLocked();
     }
 }
 
 // Played out and ended: the stream goes, and the next Write opens one.
-void ServerClient::ParkLocked() {
+void ServerStream::ParkLocked() {
     if (!serverInUse_ || !serverStream_ || feed_.ring_->readable() >= feed_.format_.frameBytes()) return;
     const auto now = Clock::now();
     const std::uint64_t played = feed_.played_.load();
-    if (HeardOnServer(now).frames < played) return;
+    if (timing_.HeardOnServer(now).frames < played) return;
     DropStreamLocked();
     parked_ = true;
     wantData_ = true;
-    PublishAnchor(now, played, played, false);
+    timing_.PublishAnchor(now, played, played, false);
 }
 
-void ServerClient::ResetRampsLocked(std::uint64_t frame) {
+void ServerStream::ResetRampsLocked(std::uint64_t frame) {
     staleFrom_ = kNoStale;
     paced_ = pacedNow_ = false;
     float targets[kMaxChannels];
@@ -275,15 +265,15 @@ void ServerClient::ResetRampsLocked(std::uint64_t frame) {
     glides_.Reset(frame, targets, feed_.format_);
 }
 
-void ServerClient::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
+void ServerStream::CopyOutLocked(std::uint8_t* block, std::size_t bytes) {
     feed_.ring_->read(block, bytes);
     glides_.Apply(block, feed_.played_.load(), bytes / feed_.format_.frameBytes());
 }
 
-void ServerClient::RegainLocked(bool near, Clock::time_point changedAt) {
+void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     const std::uint64_t played = feed_.played_.load();
     const auto now = Clock::now();
-    const std::uint64_t heard = HeardOnServer(now).frames;
+    const std::uint64_t heard = timing_.HeardOnServer(now).frames;
     const std::uint64_t start = GainGlides::RewriteStart(
         played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
     float targets[kMaxChannels];
@@ -327,7 +317,7 @@ void ServerClient::RegainLocked(bool near, Clock::time_point changedAt) {
     if (paced_ && !regainPending_.exchange(true)) RegainLaterLocked(courseCheck_);
 }
 
-bool ServerClient::OnCourseLocked(Clock::time_point changedAt, const float* targets) const {
+bool ServerStream::OnCourseLocked(Clock::time_point changedAt, const float* targets) const {
     for (int c = 0; c < feed_.format_.channels; ++c)
         if (std::abs(TargetCourse::Along(pacedGains_[c], pacePerSecond_[c], pacedAt_, changedAt) - targets[c]) >
             TargetCourse::kTolerance)
@@ -335,9 +325,9 @@ bool ServerClient::OnCourseLocked(Clock::time_point changedAt, const float* targ
     return true;
 }
 
-void ServerClient::RegainStaleLocked() {
+void ServerStream::RegainStaleLocked() {
     const std::uint64_t played = feed_.played_.load();
-    const std::uint64_t heard = HeardOnServer(Clock::now()).frames;
+    const std::uint64_t heard = timing_.HeardOnServer(Clock::now()).frames;
     const std::uint64_t start = GainGlides::RewriteStart(
         played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
     const std::uint64_t from = std::max(start, staleFrom_);
@@ -345,7 +335,7 @@ void ServerClient::RegainStaleLocked() {
     if (from < played) RewriteLocked(from, played);
 }
 
-std::uint64_t ServerClient::RewriteLocked(std::uint64_t from, std::uint64_t to) {
+std::uint64_t ServerStream::RewriteLocked(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t played = feed_.played_.load();
     const std::size_t frameBytes = feed_.format_.frameBytes();
     const std::uint64_t endAt = feed_.ring_->readPosition();
@@ -388,17 +378,55 @@ std::uint64_t ServerClient::RewriteLocked(std::uint64_t from, std::uint64_t to) 
     return from;
 }
 
-void ServerClient::RegainLaterLocked(Clock::duration wait) {
+void ServerStream::RegainLaterLocked(Clock::duration wait) {
     const pa_usec_t at =
         pa_rtclock_now() + static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
-    if (regainTimer_) pa_context_rttime_restart(context_, regainTimer_, at);
-    else regainTimer_ = pa_context_rttime_new(context_, at, &ServerClient::OnRegainTimer, this);
+    if (regainTimer_) pa_context_rttime_restart(connection_.Context(), regainTimer_, at);
+    else regainTimer_ = pa_context_rttime_new(connection_.Context(), at, &ServerStream::OnRegainTimer, this);
 }
 
-void ServerClient::OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
-    auto* out = static_cast<ServerClient*>(self);
+void ServerStream::OnRegainTimer(pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
+    auto* out = static_cast<ServerStream*>(self);
     out->regainPending_ = false;
     out->ServeLocked();
+}
+
+// The song goes to the server: a stream on the connection plays it from
+// originFrame on.
+void ServerStream::TakeSongLocked(std::uint64_t originFrame) {
+    serverInUse_ = true;
+    parked_ = false;
+    corked_ = false;
+    triggered_ = false;
+    originKnown_ = true;
+    originIndex_ = 0;
+    originFrame_ = originFrame;
+}
+
+bool ServerStream::CloseLocked() {
+    serverInUse_ = false;
+    const bool unanswered = serverStream_ && pa_stream_get_state(serverStream_) == PA_STREAM_CREATING;
+    DropStreamLocked();
+    return unanswered;
+}
+
+// A host call's request (pause, flush, volume, new audio, played out)
+// done at once under the main loop's lock. Nothing in it waits.
+void ServerStream::ServeNow(bool park) {
+    if (!connection_.Loop()) return;
+    LoopLock lock(connection_.Loop());
+    if (park) ParkLocked();
+    ServeLocked();
+}
+
+void ServerStream::GainChanged() {
+    gainChangedAt_ = Clock::now().time_since_epoch().count();
+    gainSeq_.fetch_add(1);
+    // A rewrite is due on the loop's timer already: it takes the newest. On
+    // a fade's course, each step is checked at once (no rewrite while it
+    // keeps to it).
+    if (regainPending_.load() && !pacedNow_.load()) return;
+    ServeNow();
 }
 
 }  // namespace out_ds
