@@ -107,7 +107,7 @@ private:
     ServerTiming timing_{feed_, connection_, stream_};
     ServerStream stream_{feed_, connection_, sinks_, timing_};
 
-    // Between the host and the main loop.
+    // The host's own, from whichever of its threads calls.
     std::atomic<Clock::rep> writtenAt_{0};   // the host's last Write
 };
 

@@ -3,11 +3,12 @@
 // connection made anew when it is lost (the retry timer, backing off), and
 // the song handed over to the fallback meanwhile.
 //
-// Called by ServerClient (the host's side: Start and Stop without the main
-// loop's lock, the rest under it) and by the stream, the sinks and the timing
-// from the main loop. Everything named ...Locked, and every libpulse callback
-// here (self: this object), runs under the main loop's lock; the song's loss
-// and the server's return pass to the host through atomics.
+// Called by ServerClient (the host's side: Start, Stop, Loop and the atomics
+// without the main loop's lock, the rest under it) and by the stream, the
+// sinks and the timing from the main loop. Everything named ...Locked, and
+// every libpulse callback here (self: this object), runs under the main
+// loop's lock; the song's loss and the server's return pass to the host
+// through atomics.
 #pragma once
 
 #include <pulse/pulseaudio.h>
