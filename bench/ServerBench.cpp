@@ -7,7 +7,9 @@
 //       all the while. CPU per second of audio (the plug-ins' own process
 //       against the players'), and the underruns the server logged for each
 //       (from half a second after the starts to half a second before the
-//       ends); medians over the runs.
+//       ends); medians over the runs. With SERVERPIDS (separated by
+//       commas), the server's CPU meanwhile too, and that of eight mpg123
+//       asking for the slots' latency (15 ms), for what it costs the server.
 //   server_bench show RUNS SECONDS SERVERPIDS FILE1 FILE2 LOOPFILE
 //       RUNS times, two slots for SECONDS each way: playing steadily;
 //       crossfading (a volume step of each every 10 ms, as the console's
@@ -68,65 +70,6 @@ private:
     std::vector<pid_t> pids_;
 };
 
-struct Figures {
-    double cpuPerAudio = 0;
-    long underruns = 0;
-};
-
-bool PlaySlots(int seconds, const std::string& log, const std::vector<std::string>& files, Figures& figures) {
-    TChannels channels;
-    const std::string temp = SlotFolders();
-    std::array<HWND, kPlayerCount> windows{};
-    if (!OpenEight(channels, temp, files, windows)) return false;
-    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
-    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
-    figures.underruns = UnderrunsWhilePlaying(log, seconds);
-    if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return false;
-    const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
-    const double audio = UnloadEight(channels);
-    for (HWND window : windows) platform::DestroyMessageWindow(window);
-    fs::remove_all(temp);
-    figures.cpuPerAudio = cpu / audio;
-    return true;
-}
-
-void PlayPeers(int seconds, const std::string& log, const std::vector<std::string>& files, Figures& figures) {
-    std::vector<std::vector<std::string>> commands;
-    for (const auto& file : files) commands.push_back({"mpg123", "-q", "-o", "pulse", file});
-    long underruns = 0;
-    std::thread counter([&] { underruns = UnderrunsWhilePlaying(log, seconds); });
-    const auto [wall, cpu] = RunProcesses(commands);
-    counter.join();
-    figures.cpuPerAudio = cpu / (seconds * kPlayerCount);
-    figures.underruns = underruns;
-}
-
-int Eight(int runs, int seconds, const std::string& log, int busy, const std::vector<std::string>& files) {
-    std::vector<double> slotCpu, peerCpu, ratios, slotUnderruns, peerUnderruns;
-    std::printf("eight songs on PulseAudio, %d runs, %d busy loop(s) running:\n", runs, busy);
-    for (int run = 0; run < runs; ++run) {
-        Figures slots, peers;
-        {
-            BusyLoops loops(busy);
-            if (!PlaySlots(seconds, log, files, slots)) return 1;
-            PlayPeers(seconds, log, files, peers);
-        }
-        slotCpu.push_back(slots.cpuPerAudio);
-        peerCpu.push_back(peers.cpuPerAudio);
-        ratios.push_back(slots.cpuPerAudio / peers.cpuPerAudio);
-        slotUnderruns.push_back(static_cast<double>(slots.underruns));
-        peerUnderruns.push_back(static_cast<double>(peers.underruns));
-        std::printf("  run %d: slots %.4f CPU s per s of audio, %ld underruns; mpg123 -o pulse %.4f, %ld underruns; ratio %.2f\n",
-                    run + 1, slots.cpuPerAudio, slots.underruns, peers.cpuPerAudio, peers.underruns,
-                    ratios.back());
-    }
-    std::printf("  median: slots %.4f CPU s per s of audio, mpg123 -o pulse %.4f, slots / mpg123 %.2f\n",
-                Median(slotCpu), Median(peerCpu), Median(ratios));
-    std::printf("  median underruns in %d s: slots %.0f, mpg123 -o pulse %.0f\n", seconds - 1,
-                Median(slotUnderruns), Median(peerUnderruns));
-    return 0;
-}
-
 // CPU seconds of a process's threads so far, summed from
 // /proc/PID/task/*/schedstat (nanoseconds; the clock ticks of /proc/PID/stat
 // count in 10 ms, too coarse for a third of a second over 20 s).
@@ -140,6 +83,103 @@ double ProcessCpu(pid_t pid) {
         if (stat >> ns) seconds += ns / 1e9;
     }
     return seconds;
+}
+
+// The server's processes together.
+double ServerCpu(const std::vector<pid_t>& server) {
+    double sum = 0;
+    for (pid_t pid : server) sum += ProcessCpu(pid);
+    return sum;
+}
+
+struct Figures {
+    double cpuPerAudio = 0;
+    double serverPerAudio = 0;  // the server's processes meanwhile
+    long underruns = 0;
+};
+
+bool PlaySlots(int seconds, const std::string& log, const std::vector<pid_t>& server,
+               const std::vector<std::string>& files, Figures& figures) {
+    TChannels channels;
+    const std::string temp = SlotFolders();
+    std::array<HWND, kPlayerCount> windows{};
+    if (!OpenEight(channels, temp, files, windows)) return false;
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF), serverBefore = ServerCpu(server);
+    for (TPlayerNumber n = 1; n <= kPlayerCount; ++n) PlayPlayer(channels, n);
+    figures.underruns = UnderrunsWhilePlaying(log, seconds);
+    if (!WaitForEnds({windows.begin(), windows.end()}, std::chrono::seconds(seconds * 2 + 10))) return false;
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const double serverCpu = ServerCpu(server) - serverBefore;
+    const double audio = UnloadEight(channels);
+    for (HWND window : windows) platform::DestroyMessageWindow(window);
+    fs::remove_all(temp);
+    figures.cpuPerAudio = cpu / audio;
+    figures.serverPerAudio = serverCpu / audio;
+    return true;
+}
+
+// latencyMs: asked of the server for each player (libpulse's
+// PULSE_LATENCY_MSEC), 0 for mpg123's own.
+void PlayPeers(int seconds, const std::string& log, const std::vector<pid_t>& server,
+               const std::vector<std::string>& files, int latencyMs, Figures& figures) {
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& file : files) {
+        std::vector<std::string> command{"mpg123", "-q", "-o", "pulse", file};
+        if (latencyMs > 0) command.insert(command.begin(), {"env", "PULSE_LATENCY_MSEC=" + std::to_string(latencyMs)});
+        commands.push_back(command);
+    }
+    long underruns = 0;
+    std::thread counter([&] { underruns = UnderrunsWhilePlaying(log, seconds); });
+    const double serverBefore = ServerCpu(server);
+    const auto [wall, cpu] = RunProcesses(commands);
+    const double serverCpu = ServerCpu(server) - serverBefore;
+    counter.join();
+    figures.cpuPerAudio = cpu / (seconds * kPlayerCount);
+    figures.serverPerAudio = serverCpu / (seconds * kPlayerCount);
+    figures.underruns = underruns;
+}
+
+int Eight(int runs, int seconds, const std::string& log, int busy, const std::vector<std::string>& files,
+          const std::vector<pid_t>& server) {
+    std::vector<double> slotCpu, peerCpu, ratios, slotUnderruns, peerUnderruns;
+    std::vector<double> slotServer, peerServer, quickServer, withServer;
+    std::printf("eight songs on %s, %d runs, %d busy loop(s) running:\n",
+                server.empty() ? "PulseAudio" : "the server", runs, busy);
+    for (int run = 0; run < runs; ++run) {
+        Figures slots, peers, quick;
+        {
+            BusyLoops loops(busy);
+            if (!PlaySlots(seconds, log, server, files, slots)) return 1;
+            PlayPeers(seconds, log, server, files, 0, peers);
+            // The peers asking for the slots' latency: what a short one costs the server.
+            if (!server.empty()) PlayPeers(seconds, log, server, files, 15, quick);
+        }
+        slotCpu.push_back(slots.cpuPerAudio);
+        peerCpu.push_back(peers.cpuPerAudio);
+        ratios.push_back(slots.cpuPerAudio / peers.cpuPerAudio);
+        slotUnderruns.push_back(static_cast<double>(slots.underruns));
+        peerUnderruns.push_back(static_cast<double>(peers.underruns));
+        std::printf("  run %d: slots %.4f CPU s per s of audio, %ld underruns; mpg123 -o pulse %.4f, %ld underruns; ratio %.2f\n",
+                    run + 1, slots.cpuPerAudio, slots.underruns, peers.cpuPerAudio, peers.underruns,
+                    ratios.back());
+        if (server.empty()) continue;
+        slotServer.push_back(slots.serverPerAudio);
+        peerServer.push_back(peers.serverPerAudio);
+        quickServer.push_back(quick.serverPerAudio);
+        withServer.push_back((slots.cpuPerAudio + slots.serverPerAudio) / (peers.cpuPerAudio + peers.serverPerAudio));
+        std::printf("         the server meanwhile: %.4f for the slots, %.4f for mpg123, %.4f for mpg123 at 15 ms; "
+                    "slots + server / mpg123 + server %.2f\n",
+                    slots.serverPerAudio, peers.serverPerAudio, quick.serverPerAudio, withServer.back());
+    }
+    std::printf("  median: slots %.4f CPU s per s of audio, mpg123 -o pulse %.4f, slots / mpg123 %.2f\n",
+                Median(slotCpu), Median(peerCpu), Median(ratios));
+    std::printf("  median underruns in %d s: slots %.0f, mpg123 -o pulse %.0f\n", seconds - 1,
+                Median(slotUnderruns), Median(peerUnderruns));
+    if (!server.empty())
+        std::printf("  median, with the server's CPU: the server %.4f for the slots, %.4f for mpg123 (%.4f with "
+                    "mpg123 at the slots' 15 ms); slots + server / mpg123 + server %.2f\n",
+                    Median(slotServer), Median(peerServer), Median(quickServer), Median(withServer));
+    return 0;
 }
 
 // The same, by thread name (comm), for where the time goes.
@@ -290,12 +330,13 @@ int Show(int runs, int seconds, const std::string& serverPids, const std::vector
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "eight" && argc == 6 + kPlayerCount)
+    if (mode == "eight" && (argc == 6 + kPlayerCount || argc == 7 + kPlayerCount))
         return Eight(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
-                     std::vector<std::string>(argv + 6, argv + argc));
+                     std::vector<std::string>(argv + 6, argv + 6 + kPlayerCount),
+                     argc == 7 + kPlayerCount ? PidsOf(argv[6 + kPlayerCount]) : std::vector<pid_t>{});
     if (mode == "show" && argc == 8)
         return Show(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], {argv[5], argv[6], argv[7]});
-    std::fprintf(stderr, "usage: server_bench eight RUNS SECONDS SERVERLOG BUSY FILE1..FILE8\n"
+    std::fprintf(stderr, "usage: server_bench eight RUNS SECONDS SERVERLOG BUSY FILE1..FILE8 [SERVERPIDS]\n"
                          "       server_bench show RUNS SECONDS SERVERPIDS FILE1 FILE2 LOOPFILE\n");
     return 2;
 }
