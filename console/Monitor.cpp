@@ -126,8 +126,11 @@ void TMainForm::StartMonitor() {
 void TMainForm::WakeTicks() {
     woken_ = true;
     displaysDue_ = true;
-    // A resting clock's interval is the short one: what woke it shows at once.
-    if (!Timer1->isActive()) Timer1->start();
+    // What woke the clock is looked at within the short interval: a resting
+    // clock's interval is the short one, and one ticking at the display's
+    // pace is brought forward (a fade started between its ticks would
+    // otherwise take its first step up to a display tick late).
+    if (!Timer1->isActive() || Timer1->remainingTime() > kExactTickMs) Timer1->start(kExactTickMs);
 }
 
 void TMainForm::DisplayTick() {

@@ -38,6 +38,7 @@ void ServerStream::OnStreamState(pa_stream* stream, void* self) {
 // much audio as the server has room for.
 void ServerStream::ServeLocked(bool request) {
     if (!serverInUse_) return;
+    NoteCourseLocked();
     if (!serverStream_) {
         if (feed_.ApplyFlush()) {
             originFrame_ = 0;
@@ -76,7 +77,6 @@ void ServerStream::ServeLocked(bool request) {
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         float targets[kMaxChannels];
         for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
-        course_.Note(changedAt, targets, feed_.format_.channels);
         if (paced_ && OnCourseLocked(changedAt, targets)) {
             // A fade going as foreseen: what the server holds has it already.
             appliedGainSeq_ = gainSeq_.load();
@@ -281,7 +281,7 @@ void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     // A fade on a steady course is written whole along it: the gain goes on
     // from the target, as foreseen for now, at the fade's pace, and the
     // server's audio needs writing again only when the host leaves it.
-    paced_ = near && course_.Pace(pacePerSecond_);
+    paced_ = course_.Pace(pacePerSecond_);
     pacedNow_ = paced_;
     float pace[kMaxChannels];
     if (paced_) {
@@ -315,6 +315,15 @@ void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     // not anything else wakes the loop.
     if (staleFrom_ != kNoStale && !regainPending_.exchange(true)) RegainLaterLocked(kRegainPeriod);
     if (paced_ && !regainPending_.exchange(true)) RegainLaterLocked(courseCheck_);
+}
+
+void ServerStream::NoteCourseLocked() {
+    const std::uint32_t seq = gainSeq_.load();
+    if (seq == notedGainSeq_) return;
+    notedGainSeq_ = seq;
+    float targets[kMaxChannels];
+    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    course_.Note(Clock::time_point(Clock::duration(gainChangedAt_.load())), targets, feed_.format_.channels);
 }
 
 bool ServerStream::OnCourseLocked(Clock::time_point changedAt, const float* targets) const {

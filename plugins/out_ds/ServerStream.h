@@ -128,6 +128,9 @@ private:
     void RegainLocked(bool near, Clock::time_point changedAt);
     // The newest gain is where the course written foresaw it.
     bool OnCourseLocked(Clock::time_point changedAt, const float* targets) const;
+    // The host's newest gain noted in the course, also while no stream is
+    // ready: a stream that starts in a fade knows its course at once.
+    void NoteCourseLocked();
     // The changes stopped: what a near rewrite left stale is written again.
     void RegainStaleLocked();
     // Writes [from, to) of what was pushed (to at most the end pushed) again
@@ -159,6 +162,7 @@ private:
     static constexpr std::uint64_t kNoStale = ~std::uint64_t{0};
     std::uint64_t staleFrom_ = kNoStale;
     TargetCourse course_;             // the host's gains lately
+    std::uint32_t notedGainSeq_ = 0;  // the newest of them noted there
     bool paced_ = false;              // what the server holds follows a course, from ...
     Clock::time_point pacedAt_;       // ... this moment's gains ...
     float pacedGains_[kMaxChannels]{};

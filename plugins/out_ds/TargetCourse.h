@@ -1,7 +1,7 @@
 // The course of the host's volume and pan, as pure arithmetic: the gains it
-// asked for lately and when. A fade asks for a new one every 10 ms; when they
-// have all moved one way for long enough, the pace between the first and the
-// last is the course, and the gains the host will ask for next are foreseen
+// asked for lately and when. A fade asks for a new one every 10 ms; when the
+// latest have moved one way for long enough, the pace between the first and
+// the last of them is the course, and the gains the host will ask for next are foreseen
 // along it. The server's stream writes a fade ahead along its course and
 // writes it again only when the host leaves it.
 #pragma once
@@ -18,9 +18,11 @@ namespace out_ds {
 class TargetCourse {
 public:
     using Clock = std::chrono::steady_clock;
-    // What is looked back on, and the least of it that makes a course.
+    // What is looked back on, and the least of it that makes a course (two
+    // of a fade's steps: a slot that starts in a fade knows its course
+    // within them).
     static constexpr auto kWindow = std::chrono::milliseconds(300);
-    static constexpr auto kLeast = std::chrono::milliseconds(100);
+    static constexpr auto kLeast = std::chrono::milliseconds(20);
     // Gains asked this far apart belong to two moves, not one.
     static constexpr auto kBreak = std::chrono::milliseconds(100);
     // A gain this close to the one foreseen is on course: half again the step
@@ -43,25 +45,33 @@ public:
         while (seen_.size() > 2 && at - seen_[1].at >= kWindow) seen_.pop_front();
     }
 
-    // The pace of each channel's gain, per second, when the gains noted over
-    // at least kLeast all went one way (each channel rising, falling or
-    // standing), some moved, and none faster than kMostPace.
+    // The pace of each channel's gain, per second, when the latest of the
+    // gains noted went one way (each channel rising, falling or standing)
+    // for at least kLeast, some moved, and none faster than kMostPace.
     bool Pace(float* perSecond) const {
-        if (seen_.size() < 3) return false;
-        const Seen& first = seen_.front();
+        if (seen_.size() < 2) return false;
+        // The latest run one way: back from the newest while no channel turns.
+        std::size_t from = seen_.size() - 1;
+        int way[kMaxChannels] = {};
+        for (; from > 0; --from) {
+            bool turns = false;
+            for (int c = 0; c < channels_ && !turns; ++c) {
+                const float step = seen_[from].gains[c] - seen_[from - 1].gains[c];
+                const int sign = (step > 0) - (step < 0);
+                if (sign != 0 && way[c] != 0 && sign != way[c]) turns = true;
+                else if (sign != 0) way[c] = sign;
+            }
+            if (turns) break;
+        }
+        const Seen& first = seen_[from];
         const Seen& last = seen_.back();
-        const double seconds = std::chrono::duration<double>(last.at - first.at).count();
         if (last.at - first.at < kLeast) return false;
+        const double seconds = std::chrono::duration<double>(last.at - first.at).count();
         bool moved = false;
         for (int c = 0; c < channels_; ++c) {
-            const float way = last.gains[c] - first.gains[c];
-            for (std::size_t i = 1; i < seen_.size(); ++i) {
-                const float step = seen_[i].gains[c] - seen_[i - 1].gains[c];
-                if ((way >= 0 && step < 0) || (way <= 0 && step > 0)) return false;
-            }
-            perSecond[c] = static_cast<float>(way / seconds);
+            perSecond[c] = static_cast<float>((last.gains[c] - first.gains[c]) / seconds);
             if (std::abs(perSecond[c]) > kMostPace) return false;
-            moved = moved || way != 0;
+            moved = moved || perSecond[c] != 0;
         }
         return moved;
     }

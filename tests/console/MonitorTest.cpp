@@ -376,8 +376,12 @@ TEST_F(ClockTest, TicksFinelyOnlyWhereTheSoundDependsOnThemAndDisplaysKeepTheirP
         s.isPlaying = 1;
         s.outputTime = 1000;
     });
+    // Started between two ticks at the displays' pace: its next step comes
+    // within a fine tick, not at the next display tick.
+    ASSERT_TRUE(WaitUntil([&] { return form->Timer1->remainingTime() > 5 * kExactTickMs; }, 2000));
     form->CrossfadeClick(3);
     ASSERT_EQ(CurrentPlayer, 3);
+    EXPECT_LE(form->Timer1->remainingTime(), kExactTickMs);
     ASSERT_TRUE(ticking(kExactTickMs));
     int time = 1000, changes = 0;
     QString shown = form->BeforeNext->text();

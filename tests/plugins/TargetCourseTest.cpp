@@ -1,5 +1,5 @@
-// The course of the host's gains: a fade's steps make one, at their pace;
-// what turns, stops and starts again, moves too fast, or has not gone on long
+// The course of the host's gains: the latest of a fade's steps make one, at
+// their pace; what stands, moves too fast, or has not gone one way long
 // enough makes none.
 #include <gtest/gtest.h>
 
@@ -67,13 +67,17 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    0,
                    -0.25f},
-        CourseCase{"TooShort", Fade(1, 0.97f, 90), false},
+        // A slot put to silence, then faded in: its course is the rise.
+        CourseCase{"FromSilenceUp", Fade(1, 1, 10) + Fade(0, 0.01f, 20, 10, 20), true, 0.5f, 0.5f},
+        CourseCase{"TooShort", {{0, 1, 1}, {15, 0.99f, 0.99f}}, false},
         CourseCase{"StandingStill", Fade(0.5f, 0.5f, 500), false},
-        CourseCase{"TurnsBack", Fade(1, 0.9f, 200) + Fade(0.9f, 0.95f, 100, 10, 210), false},
+        // Turned back: only the way back counts, too short yet.
+        CourseCase{"TurnsBack", Fade(1, 0.9f, 200) + std::vector<Step>{{210, 0.91f, 0.91f}, {225, 0.92f, 0.92f}}, false},
+        CourseCase{"TurnsBackAndGoesOn", Fade(1, 0.9f, 200) + Fade(0.9f, 0.94f, 100, 10, 210), true, 0.3636f, 0.3636f},
         // A hand dragging the volume bar.
         CourseCase{"TooFast", Fade(1, 0, 1000), false},
-        // Two moves with a pause between: the second alone is too short.
-        CourseCase{"StopsAndStartsAgain", Fade(1, 0.9f, 300) + Fade(0.9f, 0.88f, 60, 10, 500), false}),
+        // Two moves with a pause between: the second alone counts.
+        CourseCase{"StopsAndStartsAgain", Fade(1, 0.9f, 300) + Fade(0.9f, 0.88f, 60, 10, 500), true, -0.333f, -0.333f}),
     [](const ::testing::TestParamInfo<CourseCase>& info) { return info.param.name; });
 
 TEST(Course, AlongStandsAtSilenceAndFullScale) {
