@@ -72,14 +72,20 @@ public:
         read_.store(std::clamp(position, r, w), std::memory_order_release);
     }
 
+    // Consumer: how far the read position can step back: what is kept
+    // behind it, and nothing before the first byte.
+    std::size_t rewindable() const {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        return std::min<std::size_t>(
+            {keep_, static_cast<std::size_t>(r), capacity_ - static_cast<std::size_t>(w - r)});
+    }
+
     // Consumer: steps the read position back by up to n bytes, never past
     // what is kept behind it nor to before the first byte; returns the bytes.
     std::size_t rewind(std::size_t n) {
-        const std::uint64_t r = read_.load(std::memory_order_relaxed);
-        const std::uint64_t w = write_.load(std::memory_order_acquire);
-        n = std::min<std::size_t>({n, keep_, static_cast<std::size_t>(r),
-                                   capacity_ - static_cast<std::size_t>(w - r)});
-        read_.store(r - n, std::memory_order_release);
+        n = std::min(n, rewindable());
+        read_.store(read_.load(std::memory_order_relaxed) - n, std::memory_order_release);
         return n;
     }
 

@@ -305,9 +305,8 @@ void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     const std::uint64_t to =
         near ? std::min(played, start + static_cast<std::uint64_t>(kRegainNearSeconds * feed_.format_.rate)) : played;
     // (The glide starts where the rewrite can.)
-    const std::uint64_t from = played - feed_.ring_->rewind((played - start) * feed_.format_.frameBytes()) /
-                                            feed_.format_.frameBytes();
-    feed_.ring_->discardTo(feed_.ring_->readPosition() + (played - from) * feed_.format_.frameBytes());
+    const std::uint64_t from =
+        played - std::min<std::uint64_t>(played - start, feed_.ring_->rewindable() / feed_.format_.frameBytes());
     glides_.GlideFrom(from, targets, heard, paced_ ? pace : nullptr);
     RewriteLocked(from, to);
     staleFrom_ = to < played ? to : kNoStale;
@@ -344,7 +343,7 @@ void ServerStream::RegainStaleLocked() {
     if (from < played) RewriteLocked(from, played);
 }
 
-std::uint64_t ServerStream::RewriteLocked(std::uint64_t from, std::uint64_t to) {
+void ServerStream::RewriteLocked(std::uint64_t from, std::uint64_t to) {
     const std::uint64_t played = feed_.played_.load();
     const std::size_t frameBytes = feed_.format_.frameBytes();
     const std::uint64_t endAt = feed_.ring_->readPosition();
@@ -377,14 +376,13 @@ std::uint64_t ServerStream::RewriteLocked(std::uint64_t from, std::uint64_t to) 
     };
     // A write refused leaves the queue's read position where the server's
     // write index stands: the rest goes again with the next push.
-    if (!write((to - from) * frameBytes) || to == played) return from;
+    if (!write((to - from) * frameBytes) || to == played) return;
     // The write index back at the end pushed: past the rest, which the
     // server keeps as it was, with the last frame written again.
     offset = static_cast<std::int64_t>((played - 1 - to) * frameBytes);
     feed_.ring_->discardTo(endAt - frameBytes);
     feed_.played_.store(played - 1);
     if (!write(frameBytes)) feed_.played_.store(played - 1 - feed_.ring_->rewind((played - 1 - to) * frameBytes) / frameBytes);
-    return from;
 }
 
 void ServerStream::RegainLaterLocked(Clock::duration wait) {

@@ -135,9 +135,9 @@ private:
     void RegainStaleLocked();
     // Writes [from, to) of what was pushed (to at most the end pushed) again
     // with the glides' gains, where it stands in the server's queue; the
-    // server's write index is left at the end pushed. Returns where the
-    // rewrite began (later than from when the queue keeps less behind).
-    std::uint64_t RewriteLocked(std::uint64_t from, std::uint64_t to);
+    // server's write index is left at the end pushed. It begins later than
+    // from when the queue keeps less behind.
+    void RewriteLocked(std::uint64_t from, std::uint64_t to);
 
     Feed& feed_;
     ServerConnection& connection_;

@@ -45,7 +45,9 @@ TEST(RingBuffer, RewindReadsTheKeptBytesAgain) {
     // Room for only 6 more: the 4 bytes behind the reader are kept.
     EXPECT_EQ(ring.writable(), 6u);
     EXPECT_EQ(ring.write(Bytes(9, 8).data(), 9), 6u);
+    EXPECT_EQ(ring.rewindable(), 4u);
     EXPECT_EQ(ring.rewind(10), 4u);
+    EXPECT_EQ(ring.rewindable(), 0u);
     EXPECT_EQ(ring.read(out.data(), 8), 8u);
     EXPECT_EQ(out, Bytes(8, 2));
     EXPECT_EQ(ring.readable(), 4u);
