@@ -74,8 +74,10 @@ public:
     }
     // What the sink renders ahead of the ear, as the server reports it.
     void SetSinkFrames(std::uint64_t frames) { sinkFrames_ = frames; }
-    // The host changed the volume or pan since the last rewrite.
-    bool RegainDue() const { return gainSeq_.load() != appliedGainSeq_; }
+    // The host changed the volume or pan since the last rewrite, or a
+    // rewrite waits still (the rest a near one left, a course's end): what a
+    // server that was silent meanwhile gets once it answers.
+    bool RegainDue() const { return gainSeq_.load() != appliedGainSeq_ || paced_ || staleFrom_ != kNoStale; }
 
     // Between the host and the main loop.
     // A stream is open on the server.
