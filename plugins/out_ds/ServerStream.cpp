@@ -76,7 +76,7 @@ void ServerStream::ServeLocked(bool request) {
     const Clock::time_point changedAt{Clock::duration(gainChangedAt_.load())};
     if (gainSeq_.load() != appliedGainSeq_ && !silent) {
         float targets[kMaxChannels];
-        for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+        TargetsLocked(targets);
         if (paced_ && OnCourseLocked(changedAt, targets)) {
             // A fade going as foreseen: what the server holds has it already.
             appliedGainSeq_ = gainSeq_.load();
@@ -97,7 +97,7 @@ void ServerStream::ServeLocked(bool request) {
     } else if (paced_ && !silent) {
         // The fade stopped: its last gain holds from here on.
         if (now - changedAt >= kRegainPeriod) {
-            paced_ = pacedNow_ = false;
+            paced_ = false;
             course_.Clear();
             regainedAt_ = now;
             RegainLocked(/*near=*/false, changedAt);
@@ -259,9 +259,9 @@ void ServerStream::ParkLocked() {
 
 void ServerStream::ResetRampsLocked(std::uint64_t frame) {
     staleFrom_ = kNoStale;
-    paced_ = pacedNow_ = false;
+    paced_ = false;
     float targets[kMaxChannels];
-    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    TargetsLocked(targets);
     glides_.Reset(frame, targets, feed_.format_);
 }
 
@@ -277,12 +277,11 @@ void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     const std::uint64_t start = GainGlides::RewriteStart(
         played, heard, sinkFrames_, static_cast<std::uint64_t>(kRegainMarginSeconds * feed_.format_.rate));
     float targets[kMaxChannels];
-    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    TargetsLocked(targets);
     // A fade on a steady course is written whole along it: the gain goes on
     // from the target, as foreseen for now, at the fade's pace, and the
     // server's audio needs writing again only when the host leaves it.
     paced_ = course_.Pace(pacePerSecond_);
-    pacedNow_ = paced_;
     float pace[kMaxChannels];
     if (paced_) {
         float fastest = 0;
@@ -316,12 +315,16 @@ void ServerStream::RegainLocked(bool near, Clock::time_point changedAt) {
     if (paced_ && !regainPending_.exchange(true)) RegainLaterLocked(courseCheck_);
 }
 
+void ServerStream::TargetsLocked(float* targets) const {
+    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+}
+
 void ServerStream::NoteCourseLocked() {
     const std::uint32_t seq = gainSeq_.load();
     if (seq == notedGainSeq_) return;
     notedGainSeq_ = seq;
     float targets[kMaxChannels];
-    for (int c = 0; c < feed_.format_.channels; ++c) targets[c] = feed_.targetGain_[c].load();
+    TargetsLocked(targets);
     course_.Note(Clock::time_point(Clock::duration(gainChangedAt_.load())), targets, feed_.format_.channels);
 }
 
@@ -432,7 +435,7 @@ void ServerStream::GainChanged() {
     // A rewrite is due on the loop's timer already: it takes the newest. On
     // a fade's course, each step is checked at once (no rewrite while it
     // keeps to it).
-    if (regainPending_.load() && !pacedNow_.load()) return;
+    if (regainPending_.load() && !paced_.load()) return;
     ServeNow();
 }
 

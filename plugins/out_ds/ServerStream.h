@@ -133,6 +133,8 @@ private:
     // The host's newest gain noted in the course, also while no stream is
     // ready: a stream that starts in a fade knows its course at once.
     void NoteCourseLocked();
+    // The host's newest gain of each channel.
+    void TargetsLocked(float* targets) const;
     // The changes stopped: what a near rewrite left stale is written again.
     void RegainStaleLocked();
     // Writes [from, to) of what was pushed (to at most the end pushed) again
@@ -165,7 +167,9 @@ private:
     std::uint64_t staleFrom_ = kNoStale;
     TargetCourse course_;             // the host's gains lately
     std::uint32_t notedGainSeq_ = 0;  // the newest of them noted there
-    bool paced_ = false;              // what the server holds follows a course, from ...
+    // What the server holds follows a course, from ... (the host's calls
+    // read it too).
+    std::atomic<bool> paced_{false};
     Clock::time_point pacedAt_;       // ... this moment's gains ...
     float pacedGains_[kMaxChannels]{};
     float pacePerSecond_[kMaxChannels]{};  // ... at this pace
@@ -179,7 +183,6 @@ private:
     std::atomic<std::uint32_t> gainSeq_{0};
     std::atomic<Clock::rep> gainChangedAt_{0};  // the host's newest change of the gain
     std::atomic<bool> regainPending_{false};  // the rewrite waits for its timer
-    std::atomic<bool> pacedNow_{false};       // paced_, for the host's calls
     std::atomic<bool> endAsked_{false};      // the host waits for the end: start what is held
 };
 
